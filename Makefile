@@ -1,0 +1,48 @@
+# The two set-up-and-go commands (see README): `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: run test build deps deps-test test-asan test-tsan test-sanitizers package bench screenshot format
+
+deps:
+	@sh scripts/install-deps.sh build
+
+deps-test:
+	@sh scripts/install-deps.sh test
+
+build: deps
+	@$(MAKE) --no-print-directory compile
+
+compile:
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ]; then \
+	  echo "make run: no X display (DISPLAY is not set); start it from a desktop session." >&2; \
+	  exit 1; \
+	fi
+	@./$(BUILD)/tolmeran
+
+test: deps-test
+	@$(MAKE) --no-print-directory compile
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same suite under AddressSanitizer + UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer. The e2e and package tests drive outside programs, not ours,
+# so they are left to the plain run.
+test-asan: deps-test
+	@$(MAKE) --no-print-directory compile BUILD=build-asan \
+	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=address,undefined"
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
+
+test-tsan: deps-test
+	@$(MAKE) --no-print-directory compile BUILD=build-tsan \
+	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=thread"
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
+
+test-sanitizers: test-asan test-tsan
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')

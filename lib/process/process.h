@@ -1,0 +1,77 @@
+// The process facility: find a program on PATH, run it with chosen standard
+// streams, wait for it and tell how it ended.
+//
+// It is a thin layer over posix_spawn, waitid and pipe2, made for one job:
+// running the panel's commands exactly, with nothing of the panel leaking
+// into them. Every call may be made from any thread. Failures are values:
+// nothing here throws, and nothing prints.
+//
+// Failure texts are fixed English lines (see texts.h), never the locale's.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proc {
+
+// Where the command's standard error goes.
+enum class StandardError {
+    null_device,  // /dev/null, opened for writing
+    captured,     // a pipe drained into Outcome::captured until end-of-file
+};
+
+struct Command {
+    std::string program;             // bare name, looked up on PATH at each run
+    std::vector<std::string> args;   // arguments after argument 0
+    StandardError standard_error = StandardError::null_device;
+};
+
+struct Outcome {
+    bool succeeded = false;  // exited with status 0 (and, if captured, read whole)
+    std::string failure;     // one line telling why, when !succeeded
+    std::string captured;    // standard error's bytes, when captured
+};
+
+// Runs `command` and waits for it with no time limit.
+//
+// The child gets: argument 0 the bare program name; the file that look_up
+// found; the environment of this moment with each name once (the last
+// setting wins); the working directory; standard input and output on
+// /dev/null, standard error as asked; no other descriptor; the caller's
+// session and process group; an empty signal mask, and every signal back at
+// its default except those the program inherited as ignored (see
+// record_inherited_signals). A stopped child is waited for until it ends.
+//
+// Failure texts, by where it failed:
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
+//   open /dev/null: ERRNO-TEXT       (standard streams, in the order 0, 1, 2)
+//   pipe2: ERRNO-TEXT                (captured standard error only)
+//   fork/exec FULL-PATH: ERRNO-TEXT
+//   waitid: ERRNO-TEXT
+//   exit status N
+//   signal: NAME  or  signal: NAME (core dumped)
+//   read |0: ERRNO-TEXT              (exit status 0, but the pipe read failed)
+Outcome run(const Command &command);
+
+struct Lookup {
+    std::string path;     // the file to execute, when failure is empty
+    std::string failure;  // an exec: failure text, see run()
+};
+
+// Looks `program` (no slash) up in `path_variable`, a PATH value or nullptr
+// for none. Entries are tried in order, an empty one meaning the current
+// directory; the first that names an existing non-directory the effective
+// user may execute (symbolic links followed) wins. If that first match came
+// through a relative entry the lookup refuses it rather than searching on.
+// A missing or empty PATH finds nothing: there is no built-in default.
+Lookup look_up(std::string_view program, const char *path_variable);
+
+// Call first thing in main(), before the program sets any disposition of its
+// own: remembers which signals were ignored when the program started, so that
+// children inherit them ignored (as under nohup). Every other signal is reset
+// to its default in the child. Without this call, none count as inherited.
+void record_inherited_signals();
+
+}  // namespace proc

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test build deps deps-test test-asan test-tsan test-sanitizers package bench screenshot format
+.PHONY: run test bench build compile deps deps-test test-asan test-tsan test-sanitizers format
 
 deps:
 	@sh scripts/install-deps.sh build
@@ -46,3 +46,9 @@ test-sanitizers: test-asan test-tsan
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Not part of the test suite: figures depend on the machine.
+bench:
+	@sh scripts/install-deps.sh bench
+	@$(MAKE) --no-print-directory compile
+	@bash bench/run.sh $(BUILD)

@@ -10,12 +10,14 @@ test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   imagemagick"
 e2e="nginx systemd systemd-container util-linux iproute2"
 package="dpkg-dev file desktop-file-utils appstream lintian fakeroot"
+bench="libx11-dev hyperfine strace linux-perf"
 
 wanted="$build"
 case "${1:-build}" in
   build) ;;
   test) wanted="$build $test $e2e $package" ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  bench) wanted="$build $test $bench" ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=""

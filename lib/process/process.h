@@ -22,8 +22,8 @@ enum class StandardError {
 };
 
 struct Command {
-    std::string program;             // bare name, looked up on PATH at each run
-    std::vector<std::string> args;   // arguments after argument 0
+    std::string program;            // bare name, looked up on PATH at each run
+    std::vector<std::string> args;  // arguments after argument 0
     StandardError standard_error = StandardError::null_device;
 };
 

@@ -1,0 +1,116 @@
+#include "actions.h"
+
+#include <unistd.h>
+
+#include <QLabel>
+#include <QMetaObject>
+#include <cerrno>
+#include <string>
+
+#include "input/action_queue.h"
+#include "process/process.h"
+#include "window.h"
+#include "window/whole_text_edit.h"
+
+namespace {
+
+const char *const startText = "server is running\ncommand executed:\nsystemctl start nginx";
+const char *const stopText =
+    "stopping server plese whait this take 2 seconds or more.\n"
+    "check in your browser if server has stopped,\n"
+    "if this server cant stop you may kill the nginx service\n"
+    "command executed:\n"
+    "systemctl stop nginx";
+const char *const quitText =
+    "Quitting server plese whait this take 2 seconds or more.\n"
+    "check in your browser if server has stopped,\n"
+    "  if this server cant stop you allways can kill the nginx service"
+    "\n"
+    "command executed:\n"
+    "systemctl quit nginx";
+const char *const reopenText = "server reopened \ncommand executed:\nsystemctl restart nginx";
+const char *const reloadText = "server reloaded \ncommand executed:\nsystemctl reload nginx";
+const char *const killText = " All nginx tasks Killed";
+
+// Widgets belong to the GUI thread: every write is queued to it, and so
+// lands in the order it was made.
+void showLastAction(const char *text) {
+    const QString shown = QString::fromLatin1(text);
+    QMetaObject::invokeMethod(
+        lbl_msg, [shown] { lbl_msg->setText(shown); }, Qt::QueuedConnection);
+}
+
+void showOutput(const QString &text) {
+    QMetaObject::invokeMethod(
+        txtoutput, [text] { txtoutput->setWholeText(text); }, Qt::QueuedConnection);
+}
+
+void showOutput(const std::string &text) {
+    showOutput(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }
+
+// One line on standard output, written whole by one call where the system
+// allows; a failed write is ignored.
+void printLine(const std::string &text) {
+    const std::string line = text + '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// The waited-for family: run, then show the success text or the failure
+// text behind `failurePrefix`.
+void runWaited(const char *lastAction, const proc::Command &command, const char *successText,
+               const char *failurePrefix = "") {
+    showLastAction(lastAction);
+    const proc::Outcome outcome = proc::run(command);
+    if (outcome.succeeded)
+        showOutput(QString::fromLatin1(successText));
+    else
+        showOutput(failurePrefix + outcome.failure);
+}
+
+}  // namespace
+
+void action_btnStart() {
+    showLastAction("Last Action: start Server");
+    // Queued before the task exists, so a failure always lands after it.
+    showOutput(QString::fromLatin1(startText));
+    runInBackground([] {
+        const proc::Outcome outcome = proc::run(systemctl("start"));
+        if (!outcome.succeeded) showOutput(outcome.failure);
+    });
+}
+
+void action_btnStop() { runWaited("Last Action: stop Server", systemctl("stop"), stopText); }
+
+void action_btnQuit() { runWaited("Last Action: quit Server", systemctl("quit"), quitText); }
+
+void action_btnReopen() {
+    runWaited("Last Action: reopen Server", systemctl("restart"), reopenText);
+}
+
+void action_btnKill() {
+    runWaited("Last Action: kill nginx Services", {"sudo", {"killall", "-KILL", "nginx"}}, killText,
+              "Error: ");
+}
+
+void action_btnReload() {
+    showLastAction("Last Action: reload Server");
+    proc::Command command = systemctl("reload");
+    command.standard_error = proc::StandardError::captured;
+    const proc::Outcome outcome = proc::run(command);
+    if (outcome.succeeded) {
+        showOutput(QString::fromLatin1(reloadText));
+        return;
+    }
+    printLine(outcome.failure);
+    printLine(outcome.captured);
+    showOutput(outcome.captured);
+}

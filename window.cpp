@@ -1,0 +1,107 @@
+#include "window.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <tuple>
+
+#include "actions.h"
+#include "input/action_queue.h"
+#include "window/button_keys.h"
+#include "window/equal_columns.h"
+#include "window/growing_window.h"
+#include "window/whole_text_edit.h"
+
+QPushButton *btnstart;
+QPushButton *btnstop;
+QPushButton *btnkill;
+QPushButton *btnquit;
+QPushButton *btnreopen;
+QPushButton *btnreload;
+QLabel *lbl_msg;
+QLabel *lbl_ver;
+WholeTextEdit *txtoutput;
+ActionQueue *actionQueue;
+
+namespace {
+
+constexpr int standardSpacing = 6;
+constexpr int textSize = 13;
+
+QPushButton *makeButton(const char *caption, ActionQueue::Action action) {
+    auto *button = new QPushButton(QString::fromLatin1(caption));
+    useTapKeys(button);
+    QObject::connect(button, &QPushButton::clicked, actionQueue,
+                     [action] { actionQueue->run(action); });
+    return button;
+}
+
+QLabel *makeLabel(const char *text) {
+    auto *label = new QLabel(QString::fromLatin1(text));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+}  // namespace
+
+void useDefaultLook(QApplication &application) {
+    QFont font = QApplication::font();
+    font.setPixelSize(textSize);
+    application.setFont(font);
+}
+
+void labels() {
+    lbl_msg = makeLabel("order:");
+    lbl_ver = makeLabel("version: 1.0 Alpha");
+    txtoutput = new WholeTextEdit;
+    txtoutput->setWholeText(
+        QStringLiteral("Bienvenido a esta GUI para Nginx \n creada por Quenlivo"));
+}
+
+void chargeButtons() {
+    if (!actionQueue) actionQueue = new ActionQueue;
+    const std::tuple<QPushButton **, const char *, ActionQueue::Action> bindings[] = {
+        {&btnstart, "Start", action_btnStart},    {&btnstop, "Stop", action_btnStop},
+        {&btnkill, "KILL", action_btnKill},       {&btnquit, "Quit", action_btnQuit},
+        {&btnreopen, "ReOpen", action_btnReopen}, {&btnreload, "Reload", action_btnReload},
+    };
+    for (const auto &[variable, caption, action] : bindings)
+        *variable = makeButton(caption, action);
+}
+
+QWidget *buildWindow() {
+    auto *window = new QWidget;
+    window->setWindowTitle(QStringLiteral("TOLMERAN - Quenlivo"));
+
+    auto *leftColumn = new QWidget;
+    auto *box = new QVBoxLayout(leftColumn);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(standardSpacing);
+    for (QWidget *widget : std::initializer_list<QWidget *>{btnstart, btnstop, btnquit, btnreopen,
+                                                            btnreload, btnkill, lbl_msg, lbl_ver})
+        box->addWidget(widget);
+    box->addStretch(1);  // spare height stays empty below the labels
+
+    auto *rightColumn = new QWidget;
+    auto *fill = new QVBoxLayout(rightColumn);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(txtoutput);
+
+    auto *grid = new EqualColumns(leftColumn, rightColumn);
+    grid->setContentsMargins(standardSpacing, standardSpacing, standardSpacing, standardSpacing);
+    grid->setSpacing(standardSpacing);
+    window->setLayout(grid);
+
+    const std::initializer_list<QWidget *> tabOrder = {btnstart,  btnstop, btnquit,  btnreopen,
+                                                       btnreload, btnkill, txtoutput};
+    for (auto it = tabOrder.begin(); it + 1 != tabOrder.end(); ++it)
+        QWidget::setTabOrder(*it, *(it + 1));
+
+    // Nothing is focused at start: the window itself holds the focus, so
+    // activation does not hand it to the first button.
+    window->setFocus(Qt::OtherFocusReason);
+    new GrowingWindow(window, QSize(400, 400));
+    return window;
+}

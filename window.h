@@ -1,0 +1,34 @@
+// The control window: its nine widgets and how they are made and arranged.
+#pragma once
+
+class QApplication;
+class QLabel;
+class QPushButton;
+class QWidget;
+class ActionQueue;
+class WholeTextEdit;
+
+extern QPushButton *btnstart;
+extern QPushButton *btnstop;
+extern QPushButton *btnkill;
+extern QPushButton *btnquit;
+extern QPushButton *btnreopen;
+extern QPushButton *btnreload;
+extern QLabel *lbl_msg;
+extern QLabel *lbl_ver;
+extern WholeTextEdit *txtoutput;
+
+// Runs the buttons' actions, holding the window's input meanwhile.
+extern ActionQueue *actionQueue;
+
+// The look the window is measured in: the desktop's font family at 13 units.
+void useDefaultLook(QApplication &application);
+
+// Creates lbl_msg, lbl_ver and txtoutput with their first texts.
+void labels();
+
+// Creates the six buttons and binds each to its action.
+void chargeButtons();
+
+// Builds the window round the widgets, at its final size, not yet shown.
+QWidget *buildWindow();

@@ -1,0 +1,673 @@
+"""Start-up, memory, idle, press-latency and queue-drain figures for TOLMERAN
+and its references, printed as one table. Run by bench/run.sh under Xvfb.
+
+All times are CLOCK_MONOTONIC, shared by this script, the X event watcher
+thread and the command stub, so they can be compared directly.
+"""
+
+import os
+import select
+import signal
+import statistics
+import sys
+import threading
+import time
+
+from Xlib import X, display as xdisplay
+from Xlib.ext import damage as xdamage  # noqa: F401 (registers the extension)
+from Xlib.ext import xtest  # noqa: F401
+
+BUILD, WORK = sys.argv[1], sys.argv[2]
+RUNS = int(os.environ.get("BENCH_RUNS", "21"))
+IDLE_S = float(os.environ.get("BENCH_IDLE_S", "10"))
+PRESSES = int(os.environ.get("BENCH_PRESSES", "30"))
+DRAIN = int(os.environ.get("BENCH_DRAIN", "1000"))
+MEM_RUNS = int(os.environ.get("BENCH_MEM_RUNS", "3"))
+
+TOLMERAN = os.path.join(BUILD, "tolmeran")
+FLOOR = os.path.join(BUILD, "bench", "bench_floor_xlib")
+QT_ONE = os.path.join(BUILD, "bench", "bench_qt_one_button")
+STUB = os.path.join(BUILD, "bench", "bench_stub")
+SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
+
+STUBS = os.path.join(WORK, "stubs")
+LOG = os.path.join(STUBS, "log")
+
+
+def now():
+    return time.monotonic_ns()
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+# ---------------------------------------------------------------- stubs
+
+
+def make_stubs():
+    os.makedirs(STUBS, exist_ok=True)
+    for name in ("systemctl", "sudo"):
+        link = os.path.join(STUBS, name)
+        if not os.path.exists(link):
+            os.symlink(STUB, link)
+
+
+def stub_setting(name, value):
+    path = os.path.join(STUBS, name)
+    if value is None:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        return
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(value))
+    os.rename(tmp, path)
+
+
+def clear_log():
+    with open(LOG, "w"):
+        pass
+
+
+def read_log():
+    """[(name, start_ns, end_ns, args)] and {name: begin_ns} of slow runs."""
+    runs, begins = [], {}
+    try:
+        with open(LOG) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return runs, begins
+    for line in lines:
+        words = line.split()
+        if len(words) >= 3 and words[0] == "begin":
+            begins[words[1]] = int(words[2])
+        elif len(words) >= 3:
+            runs.append((words[0], int(words[1]), int(words[2]), words[3:]))
+    return runs, begins
+
+
+def wait_log(count, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        runs, _ = read_log()
+        if len(runs) >= count:
+            return runs
+        time.sleep(0.0005)
+    return read_log()[0]
+
+
+def child_env():
+    env = dict(os.environ)
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                 "QT_ACCESSIBILITY", "SESSION_MANAGER"):
+        env.pop(name, None)
+    env["PATH"] = STUBS + ":/usr/bin:/bin"
+    env["BENCH_STUB_DIR"] = STUBS
+    env["QT_QPA_PLATFORM"] = "xcb"
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def spawn(argv, log_name):
+    out = os.path.join(WORK, log_name)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND
+    return os.posix_spawn(
+        argv[0], argv, child_env(),
+        file_actions=[(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                      (os.POSIX_SPAWN_OPEN, 1, out, flags, 0o644),
+                      (os.POSIX_SPAWN_OPEN, 2, out, flags, 0o644)],
+        # Python ignores SIGPIPE; children start with every default.
+        setsigdef=[signal.SIGPIPE, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM])
+
+
+def stop(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+
+
+# ---------------------------------------------------------------- X side
+
+
+class Watcher(threading.Thread):
+    """Own X connection: sees top-level windows created, mapped and resized,
+    and every rectangle drawn into them (DAMAGE, raw rectangles), each
+    stamped when it arrived."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.d = xdisplay.Display()
+        self.d.set_error_handler(lambda *a: None)
+        if not self.d.has_extension("DAMAGE"):
+            sys.exit("bench: the X server has no DAMAGE extension")
+        self.d.damage_query_version()
+        self.root = self.d.screen().root
+        self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.d.sync()
+        self.lock = threading.Lock()
+        self.events = []  # (t, kind, window, x, y, w, h)
+        self.damage_code = self.d.extension_event.DamageNotify
+        self.start()
+
+    def run(self):
+        fd = self.d.fileno()
+        while True:
+            if not self.d.pending_events():
+                select.select([fd], [], [], 0.5)
+            while self.d.pending_events():
+                ev = self.d.next_event()
+                t = now()
+                rec = None
+                if ev.type == X.CreateNotify and ev.parent == self.root:
+                    ev.window.damage_create(xdamage.DamageReportRawRectangles)
+                    self.d.flush()
+                    rec = (t, "create", ev.window.id, ev.x, ev.y, ev.width, ev.height)
+                elif ev.type == X.MapNotify and not ev.override:
+                    rec = (t, "map", ev.window.id, 0, 0, 0, 0)
+                elif ev.type == X.ConfigureNotify:
+                    rec = (t, "configure", ev.window.id, ev.x, ev.y, ev.width, ev.height)
+                elif ev.type == self.damage_code:
+                    a = ev.area
+                    rec = (t, "damage", ev.drawable.id, a.x, a.y, a.width, a.height)
+                if rec:
+                    with self.lock:
+                        self.events.append(rec)
+
+    def since(self, t0, kind=None, window=None):
+        with self.lock:
+            return [e for e in self.events if e[0] >= t0 and (kind is None or e[1] == kind)
+                    and (window is None or e[2] == window)]
+
+    def wait_drawn(self, t0, timeout=20.0):
+        """(window, t_map, t_first_draw) for the first top-level mapped after t0."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            maps = self.since(t0, "map")
+            if maps:
+                window, t_map = maps[0][2], maps[0][0]
+                drawn = self.since(t_map, "damage", window)
+                if drawn:
+                    return window, t_map, drawn[0][0]
+            time.sleep(0.0005)
+        return None
+
+    def wait_quiet(self, window, quiet_s=0.3, timeout=5.0):
+        """Waits until nothing was drawn into `window` for quiet_s."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            recent = self.since(now() - int(quiet_s * 1e9), "damage", window)
+            if not recent:
+                return True
+            time.sleep(0.02)
+        return False
+
+
+class Pointer:
+    """XTEST clicks through a connection of its own."""
+
+    def __init__(self):
+        self.d = xdisplay.Display()
+        if not self.d.has_extension("XTEST"):
+            sys.exit("bench: the X server has no XTEST extension")
+
+    def window(self, wid):
+        return self.d.create_resource_object("window", wid)
+
+    def geometry(self, wid):
+        g = self.window(wid).get_geometry()
+        pos = self.window(wid).translate_coords(self.d.screen().root, 0, 0)
+        return -pos.x, -pos.y, g.width, g.height
+
+    def move(self, x, y):
+        self.d.xtest_fake_input(X.MotionNotify, x=x, y=y)
+        self.d.sync()
+
+    def press(self):
+        self.d.xtest_fake_input(X.ButtonPress, 1)
+        self.d.sync()
+
+    def release(self):
+        """Sends the release; returns the moment it left for the server."""
+        self.d.xtest_fake_input(X.ButtonRelease, 1)
+        t = now()
+        self.d.flush()
+        return t
+
+    def click(self, x, y):
+        self.move(x, y)
+        self.press()
+        time.sleep(0.02)
+        return self.release()
+
+    def image(self, wid):
+        """Rows of 0xRRGGBB pixels of the window."""
+        win = self.window(wid)
+        g = win.get_geometry()
+        raw = win.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
+        rows = []
+        for y in range(g.height):
+            row = raw[y * g.width * 4:(y + 1) * g.width * 4]
+            rows.append([row[i] | row[i + 1] << 8 | row[i + 2] << 16
+                         for i in range(0, len(row), 4)])
+        return rows
+
+
+def luma(p):
+    return (299 * (p >> 16 & 255) + 587 * (p >> 8 & 255) + 114 * (p & 255)) // 1000
+
+
+def find_buttons(pointer, wid, want):
+    """Centres (window coordinates) of the first `want` push buttons stacked at
+    the top of the left column, found from their outlines in the window's
+    image: a column scan meets a dark top and bottom edge per button."""
+    rows = pointer.image(wid)
+    height, width = len(rows), len(rows[0])
+    for x in range(12, min(60, width // 4)):
+        dark = [luma(rows[y][x]) < 200 for y in range(height)]
+        runs, y = [], 0
+        while y < height:
+            if dark[y]:
+                top = y
+                while y < height and dark[y]:
+                    y += 1
+                runs.append((top, y - 1))
+            y += 1
+        if len(runs) < 2 * want:
+            continue
+        boxes = [(runs[2 * i][0], runs[2 * i + 1][1]) for i in range(want)]
+        heights = [b - a for a, b in boxes]
+        gaps = [boxes[i + 1][0] - boxes[i][1] for i in range(want - 1)]
+        if min(heights) >= 15 and max(heights) - min(heights) <= 2 and \
+                (not gaps or max(gaps) - min(gaps) <= 2):
+            # The left edge: walk left on the first button's middle row.
+            mid = (boxes[0][0] + boxes[0][1]) // 2
+            left = x
+            while left > 0 and luma(rows[mid][left]) >= 200:
+                left -= 1
+            right = x
+            while right < width - 1 and luma(rows[mid][right]) >= 200:
+                right += 1
+            cx = (left + right) // 2 if right < width - 1 else x + 20
+            return [(cx, (a + b) // 2) for a, b in boxes]
+    return None
+
+
+# ---------------------------------------------------------------- /proc
+
+
+def proc_status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+
+
+def kib(value):
+    return int(value.split()[0])
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def switches(pid):
+    """{thread name + tid: voluntary + involuntary context switches}."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            st = proc_status(f"{pid}/task/{tid}")
+        except FileNotFoundError:
+            continue
+        out[f"{st['Name']}/{tid}"] = (int(st["voluntary_ctxt_switches"])
+                                      + int(st["nonvoluntary_ctxt_switches"]))
+    return out
+
+
+def idle(pid, watcher, window):
+    t0, ticks0, sw0 = now(), cpu_ticks(pid), switches(pid)
+    time.sleep(IDLE_S)
+    ticks1, sw1 = cpu_ticks(pid), switches(pid)
+    per_thread = {k: sw1.get(k, 0) - v for k, v in sw0.items() if sw1.get(k, 0) - v}
+    draws = len(watcher.since(t0, "damage", window))
+    return ticks1 - ticks0, sum(per_thread.values()), per_thread, draws
+
+
+# ---------------------------------------------------------------- figures
+
+
+def launch(watcher, argv, log_name):
+    t0 = now()
+    pid = spawn(argv, log_name)
+    got = watcher.wait_drawn(t0)
+    if not got:
+        stop(pid)
+        sys.exit(f"bench: {argv[0]} showed no window; see {log_name}")
+    window, t_map, t_drawn = got
+    return pid, window, t_map - t0, t_drawn - t0
+
+
+def startup(watcher, programs):
+    """Median ms from spawn to mapped and to first drawn, runs interleaved."""
+    figures = {name: ([], []) for name in programs}
+    for run in range(RUNS + 2):
+        for name, argv in programs.items():
+            pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log")
+            stop(pid)
+            if run >= 2:  # the first two warm the caches
+                figures[name][0].append(ms(mapped))
+                figures[name][1].append(ms(drawn))
+    return {name: (median(m), median(d)) for name, (m, d) in figures.items()}
+
+
+def memory_and_idle(watcher, pointer, name, argv, buttons):
+    """VmHWM after start-up and after one press of every button, and the
+    idle cost before and after those presses, as medians over MEM_RUNS."""
+    rows = []
+    for _ in range(MEM_RUNS):
+        clear_log()
+        pid, window, _, _ = launch(watcher, argv, f"{name}.log")
+        watcher.wait_quiet(window)
+        time.sleep(0.5)
+        hwm_start = kib(proc_status(pid)["VmHWM"])
+        idle_start = idle(pid, watcher, window)
+        pressed = 0
+        if buttons:
+            x0, y0, _, _ = pointer.geometry(window)
+            centres = find_buttons(pointer, window, buttons)
+            if not centres:
+                stop(pid)
+                sys.exit(f"bench: cannot find the buttons of {name}")
+            for cx, cy in centres:
+                pointer.click(x0 + cx, y0 + cy)
+                time.sleep(0.05)
+                pressed += 1
+            if name == "tolmeran":
+                runs = wait_log(buttons)
+                if len(runs) < buttons:
+                    print(f"bench: only {len(runs)} of {buttons} commands ran", file=sys.stderr)
+            watcher.wait_quiet(window)
+            time.sleep(0.5)
+        hwm_press = kib(proc_status(pid)["VmHWM"])
+        idle_after = idle(pid, watcher, window)
+        threads = int(proc_status(pid)["Threads"])
+        stop(pid)
+        rows.append((hwm_start, hwm_press, idle_start, idle_after, threads))
+    return rows
+
+
+def press_latency(watcher, pointer):
+    """Click on Stop -> stub start, and stub end -> first drawing of the
+    output area afterwards; Quit in between so every Stop changes the text."""
+    clear_log()
+    stub_setting("sleep_each_ms", None)
+    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log")
+    watcher.wait_quiet(window)
+    x0, y0, width, _ = pointer.geometry(window)
+    centres = find_buttons(pointer, window, 6)
+    if not centres:
+        stop(pid)
+        sys.exit("bench: cannot find tolmeran's buttons")
+    stop_at = (x0 + centres[1][0], y0 + centres[1][1])
+    quit_at = (x0 + centres[2][0], y0 + centres[2][1])
+    count = 0
+
+    def click_wait(at):
+        nonlocal count
+        t = pointer.click(*at)
+        count += 1
+        runs = wait_log(count)
+        if len(runs) < count:
+            stop(pid)
+            sys.exit("bench: a press ran no command")
+        return t, runs[-1]
+
+    for at in (stop_at, quit_at, stop_at, quit_at):  # the window grows once
+        click_wait(at)
+        watcher.wait_quiet(window)
+    to_start, to_drawn, missed = [], [], 0
+    for _ in range(PRESSES):
+        click_wait(quit_at)
+        watcher.wait_quiet(window, 0.1)
+        # The command outlasts the press's own redraws (button, label), so
+        # the first drawing after its end is the new output text.
+        stub_setting("sleep_each_ms", 30)
+        t_click, (_, t_start, t_end, _) = click_wait(stop_at)
+        stub_setting("sleep_each_ms", None)
+        watcher.wait_quiet(window, 0.1)
+        x_half = width // 2
+        drawn = [e for e in watcher.since(t_end, "damage", window) if e[3] + e[5] > x_half]
+        to_start.append(ms(t_start - t_click))
+        if drawn:
+            to_drawn.append(ms(drawn[0][0] - t_end))
+        else:
+            missed += 1
+    stop(pid)
+    return median(to_start), median(to_drawn), missed
+
+
+def shell_latency():
+    """The same stub from a shell: writing the command line to a running
+    sh -> stub start, and stub end -> the shell reporting it done."""
+    clear_log()
+    r, w = os.pipe()
+    r2, w2 = os.pipe()
+    pid = os.posix_spawn("/bin/sh", ["sh"], child_env(),
+                         file_actions=[(os.POSIX_SPAWN_DUP2, r, 0),
+                                       (os.POSIX_SPAWN_DUP2, w2, 1),
+                                       (os.POSIX_SPAWN_CLOSE, w), (os.POSIX_SPAWN_CLOSE, r2)],
+                         setsigdef=[signal.SIGPIPE])
+    os.close(r)
+    os.close(w2)
+    reader = os.fdopen(r2)
+    stub_setting("sleep_each_ms", 30)
+    to_start, to_back = [], []
+    for i in range(PRESSES + 4):
+        t0 = now()
+        os.write(w, b"systemctl stop nginx; echo done\n")
+        reader.readline()
+        t_back = now()
+        _, t_start, t_end, _ = read_log()[0][-1]
+        if i >= 4:
+            to_start.append(ms(t_start - t0))
+            to_back.append(ms(t_back - t_end))
+    stub_setting("sleep_each_ms", None)
+    os.close(w)
+    reader.close()
+    os.waitpid(pid, 0)
+    return median(to_start), median(to_back)
+
+
+def queue_drain(watcher, pointer):
+    """DRAIN presses held behind one slow Stop, then actions per second from
+    the stub's timestamps: DRAIN / (last end - slow end)."""
+    clear_log()
+    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log")
+    watcher.wait_quiet(window)
+    x0, y0, _, _ = pointer.geometry(window)
+    centres = find_buttons(pointer, window, 6)
+    if not centres:
+        stop(pid)
+        sys.exit("bench: cannot find tolmeran's buttons")
+    at = (x0 + centres[1][0], y0 + centres[1][1])
+    hold_ms = 3000
+    stub_setting("sleep_once_ms", hold_ms)
+    pointer.click(*at)
+    deadline = time.monotonic() + 5
+    while "systemctl" not in read_log()[1] and time.monotonic() < deadline:
+        time.sleep(0.001)
+    for i in range(DRAIN):
+        pointer.d.xtest_fake_input(X.ButtonPress, 1)
+        pointer.d.xtest_fake_input(X.ButtonRelease, 1)
+        if i % 50 == 49:
+            pointer.d.flush()
+    pointer.d.sync()
+    t_sent = now()
+    runs = wait_log(DRAIN + 1, timeout=120)
+    stub_setting("sleep_once_ms", None)
+    stop(pid)
+    _, begins = read_log()
+    slow_begin = begins.get("systemctl", 0)
+    slow = [r for r in runs if r[1] == slow_begin]
+    if not slow:
+        sys.exit("bench: the held Stop never finished")
+    slow_end = slow[0][2]
+    fast = [r for r in runs if r[1] > slow_end]
+    held_in_time = t_sent < slow_end
+    if not fast:
+        return 0.0, 0, held_in_time
+    rate = len(fast) / ((fast[-1][2] - slow_end) / 1e9)
+    return rate, len(fast), held_in_time
+
+
+def spawn_floor():
+    """DRAIN runs of the same stub through proc::run in a tight loop."""
+    rates = []
+    for _ in range(3):
+        clear_log()
+        import subprocess
+        out = subprocess.run([SPAWN_LOOP, str(DRAIN), "systemctl", "stop", "nginx"],
+                             env=child_env(), capture_output=True, text=True, check=True)
+        start, end, failures = (int(v) for v in out.stdout.split())
+        if failures:
+            sys.exit(f"bench: {failures} spawns failed in the loop")
+        last_end = read_log()[0][-1][2]
+        rates.append(DRAIN / ((last_end - start) / 1e9))
+    return median(rates)
+
+
+# ---------------------------------------------------------------- table
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def main():
+    make_stubs()
+    clear_log()
+    watcher = Watcher()
+    pointer = Pointer()
+
+    # The references take the size tolmeran actually opens at.
+    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log")
+    _, _, width, height = pointer.geometry(window)
+    stop(pid)
+    size = [str(width), str(height)]
+    programs = {"floor": [FLOOR] + size, "qt": [QT_ONE] + size, "tolmeran": [TOLMERAN]}
+
+    print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
+    start = startup(watcher, programs)
+    print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
+    mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
+           "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
+           "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"], 6)}
+    print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
+    lat_start, lat_drawn, lat_missed = press_latency(watcher, pointer)
+    sh_start, sh_back = shell_latency()
+    print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
+    drain_rate, drained, held_in_time = queue_drain(watcher, pointer)
+    floor_rate = spawn_floor()
+
+    def med(name, index):
+        return median([row[index] for row in mem[name]])
+
+    def idle_med(name, index, part):
+        return median([row[index][part] for row in mem[name]])
+
+    lines = []
+    add = lines.append
+    add(f"TOLMERAN bench: nproc {os.cpu_count()}, window {width}x{height}, "
+        f"start-up medians of {RUNS} runs, memory/idle of {MEM_RUNS}, "
+        f"latency of {PRESSES} presses, drain of {DRAIN}")
+    add("")
+    add(f"| {'figure':<44} | {'floor':>9} | {'Qt 1-btn':>9} | {'tolmeran':>9} | "
+        f"{'ratio':>7} | {'goal':<10} | met |")
+    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
+
+    def row(label, floor, qt, tol, r, goal, met):
+        def f(v):
+            return f"{v:>9.2f}" if isinstance(v, float) else f"{v:>9}"
+        rtext = f"{r:>6.2f}x" if isinstance(r, float) else f"{r:>7}"
+        add(f"| {label:<44} | {f(floor)} | {f(qt)} | {f(tol)} | {rtext} | {goal:<10} | "
+            f"{('yes' if met else 'NO') if met is not None else '':<3} |")
+
+    s = start
+    row("start-up: spawn to window mapped, ms", s["floor"][0], s["qt"][0], s["tolmeran"][0],
+        ratio(s["tolmeran"][0], s["qt"][0]), "", None)
+    r = ratio(s["tolmeran"][1], s["qt"][1])
+    row("start-up: spawn to first drawn, ms", s["floor"][1], s["qt"][1], s["tolmeran"][1],
+        r, "<= 1.3x Qt", r <= 1.3)
+    r = ratio(med("tolmeran", 0), med("qt", 0))
+    row("peak RSS after start-up, KiB", med("floor", 0), med("qt", 0), med("tolmeran", 0),
+        r, "<= 1.2x Qt", r <= 1.2)
+    r = ratio(med("tolmeran", 1), med("qt", 1))
+    row("peak RSS after every button once, KiB", med("floor", 1), med("qt", 1),
+        med("tolmeran", 1), r, "<= 1.2x Qt", r <= 1.2)
+    for index, when in ((2, "after start-up"), (3, "after presses")):
+        t = idle_med("tolmeran", index, 0)
+        row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),
+            idle_med("qt", index, 0), t, "", "0 ticks", t == 0)
+        row(f"idle {IDLE_S:g} s {when}: context switches", idle_med("floor", index, 1),
+            idle_med("qt", index, 1), idle_med("tolmeran", index, 1), "", "", None)
+    row("threads after presses", med("floor", 4), med("qt", 4), med("tolmeran", 4),
+        "", "", None)
+    add("")
+    add(f"| {'press latency (median)':<44} | {'shell':>9} | {'tolmeran':>9} | {'goal':<10} | met |")
+    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+    add(f"| {'click on Stop to command start, ms':<44} | {sh_start:>9.2f} | {lat_start:>9.2f} | "
+        f"{'< 5 ms':<10} | {'yes' if lat_start < 5 else 'NO':<3} |")
+    add(f"| {'command end to output drawn, ms':<44} | {sh_back:>9.2f} | {lat_drawn:>9.2f} | "
+        f"{'< 5 ms':<10} | {'yes' if lat_drawn < 5 else 'NO':<3} |")
+    add("")
+    r = ratio(drain_rate, floor_rate)
+    add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
+        f"{'goal':<10} | met |")
+    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
+    add(f"| {f'{DRAIN} held presses, actions/s':<44} | {floor_rate:>9.1f} | {drain_rate:>9.1f} | "
+        f"{r:>6.2f}x | {'>= 0.5x':<10} | {'yes' if r >= 0.5 and drained == DRAIN else 'NO':<3} |")
+    notes = []
+    if drained != DRAIN:
+        notes.append(f"{drained} of {DRAIN} held presses ran their command")
+    if not held_in_time:
+        notes.append("the clicks were not all sent while the first Stop was held")
+    if lat_missed:
+        notes.append(f"{lat_missed} presses showed no drawing after the command")
+    for name in ("qt", "tolmeran"):
+        busy = {}
+        for rowv in mem[name]:
+            for part in (2, 3):
+                for k, v in rowv[part][2].items():
+                    busy[k.split("/")[0]] = busy.get(k.split("/")[0], 0) + v
+        if busy:
+            notes.append(f"{name} idle wake-ups by thread (all idle spans): "
+                         + ", ".join(f"{k} {v}" for k, v in sorted(busy.items())))
+        draws = sum(rowv[p][3] for rowv in mem[name] for p in (2, 3))
+        if draws:
+            notes.append(f"{name} drew {draws} times while idle")
+    for n in notes:
+        add(f"note: {n}")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Builds the Debian package with CPack into a scratch folder, checks it with
+lintian and its control fields, unpacks it into a scratch root and starts the
+unpacked program under Xvfb until its window shows, then ends it with
+SIGTERM, which must give exit status 0."""
+
+import argparse
+import glob
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import (Scratch, check, child_setup, fail, fail_output,  # noqa
+                    finish, interruptible, read_desktop_entry,
+                    require_tools, run, stop_process)
+
+NAME = "package deb"
+TITLE = "TOLMERAN - Quenlivo"
+RECOMMENDS = ["systemd", "sudo", "psmisc", "nginx"]
+WINDOW_TIMEOUT = 60
+
+
+def build_package(build, cpack, out):
+    result = run([cpack, "-G", "DEB", "-B", out,
+                  "--config", os.path.join(build, "CPackConfig.cmake")],
+                 cwd=build, timeout=600)
+    if not check(result.returncode == 0, "cpack -G DEB fails"):
+        fail_output(result)
+        return None
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    if not check(len(debs) == 1, f"cpack made {len(debs)} .deb files"):
+        return None
+    return debs[0]
+
+
+def run_lintian(deb):
+    result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0",
+                  "--display-info", deb], timeout=900)
+    tags = [l for l in result.stdout.splitlines() if re.match(r"[EWIXP]: ", l)]
+    errors = [l for l in tags if l.startswith("E: ")]
+    print(f"lintian: {len(errors)} error(s), "
+          f"{sum(l.startswith('W: ') for l in tags)} warning(s), "
+          f"{sum(l.startswith('I: ') for l in tags)} info(s):")
+    for line in tags:
+        print("  " + line)
+    if result.stderr.strip():
+        print(result.stderr.rstrip())
+    check(not errors, "lintian reports errors")
+    check(result.returncode == 0 or errors,
+          f"lintian itself failed (status {result.returncode})")
+
+
+def relation_names(value):
+    """Package names of a Depends-style field, alternatives included."""
+    names = set()
+    for clause in value.split(","):
+        for alt in clause.split("|"):
+            alt = alt.strip()
+            if alt:
+                names.add(re.split(r"[\s(:]", alt)[0])
+    return names
+
+
+def control_fields(deb):
+    result = run(["dpkg-deb", "-f", deb])
+    fields, key = {}, None
+    for line in result.stdout.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            fields[key] += "\n" + line
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+    return fields
+
+
+def owner_of(path):
+    path = os.path.realpath(path)
+    # Merged /usr: dpkg may know the file under either name.
+    for candidate in (path, re.sub(r"^/usr/", "/", path)):
+        owner = run(["dpkg-query", "-S", candidate])
+        if owner.returncode == 0:
+            return owner.stdout.split(":")[0].strip()
+    return None
+
+
+def direct_libraries(binary):
+    """soname -> resolved path (None if unresolved) of the binary's NEEDED
+    libraries."""
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)",
+                        run(["objdump", "-p", binary]).stdout, re.M)
+    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)",
+                               run(["ldd", binary]).stdout, re.M))
+    return {name: (None if resolved.get(name, "not") == "not"
+                   else resolved[name]) for name in needed}
+
+
+def check_control(deb, version, binary):
+    fields = control_fields(deb)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    print("control fields:\n  " + "\n  ".join(
+        f"{k}: {v}" for k, v in fields.items()))
+    expect = [
+        ("Package", lambda v: v == "tolmeran", "tolmeran"),
+        ("Version", lambda v: v == version, version),
+        ("Architecture", lambda v: v == arch, arch),
+        ("Maintainer", lambda v: re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+>", v),
+         "Name <address>"),
+        ("Section", lambda v: v in ("admin", "utils"), "admin or utils"),
+        ("Depends", lambda v: any(n.startswith("libqt6")
+                                  for n in relation_names(v)),
+         "a libqt6 package"),
+        ("Recommends", lambda v: set(RECOMMENDS) <= relation_names(v),
+         ", ".join(RECOMMENDS)),
+    ]
+    for key, ok, wanted in expect:
+        value = fields.get(key)
+        check(value is not None and ok(value),
+              f"control field {key}: {value!r}, expected {wanted}")
+
+    summary, _, long_text = fields.get("Description", "").partition("\n")
+    check(summary.strip() and long_text.strip(),
+          "Description needs a summary line and a long description")
+
+    # Every library the binary links directly must come from a package in
+    # Depends, or the installed program may not start.
+    if os.path.isfile(binary):
+        depends = relation_names(fields.get("Depends", ""))
+        for soname, path in sorted(direct_libraries(binary).items()):
+            if not check(path is not None, f"{soname} does not resolve"):
+                continue
+            owner = owner_of(path)
+            check(owner in depends,
+                  f"{soname} comes from {owner}, which is not in Depends")
+
+
+def check_contents(root, app_id):
+    for rel in ("usr/bin/tolmeran",
+                f"usr/share/applications/{app_id}.desktop",
+                f"usr/share/metainfo/{app_id}.metainfo.xml",
+                "usr/share/man/man1/tolmeran.1.gz",
+                "usr/share/doc/tolmeran/copyright",
+                "usr/share/doc/tolmeran/changelog.gz"):
+        check(os.path.isfile(os.path.join(root, rel)),
+              f"package lacks /{rel}")
+
+
+def start_xvfb(scratch):
+    """Starts Xvfb on a free display; returns (process, display)."""
+    read_fd, write_fd = os.pipe()
+    log = open(os.path.join(scratch, "xvfb.log"), "w")
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
+         "-noreset", "-screen", "0", "1280x1024x24"],
+        pass_fds=(write_fd,), stdout=log, stderr=log,
+        preexec_fn=child_setup)
+    os.close(write_fd)
+    display = b""
+    deadline = time.monotonic() + 30
+    while not display.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_fd], [], [], 0.5)
+        if ready:
+            chunk = os.read(read_fd, 64)
+            if not chunk:
+                break
+            display += chunk
+    os.close(read_fd)
+    log.close()
+    if not display.strip():
+        with open(os.path.join(scratch, "xvfb.log")) as f:
+            print(f.read())
+        return xvfb, None
+    return xvfb, ":" + display.decode().strip()
+
+
+def check_window(root, scratch, app_id):
+    binary = os.path.join(root, "usr/bin/tolmeran")
+    entry = read_desktop_entry(
+        os.path.join(root, f"usr/share/applications/{app_id}.desktop"))
+    xvfb = program = search = None
+    try:
+        xvfb, display = start_xvfb(scratch)
+        if not check(display is not None, "Xvfb did not start"):
+            return
+        runtime = os.path.join(scratch, "xdg-runtime")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("QT_", "WAYLAND_", "LD_"))}
+        env.update(DISPLAY=display, XDG_RUNTIME_DIR=runtime,
+                   QT_QPA_PLATFORM="xcb", XDG_SESSION_TYPE="x11")
+        program = subprocess.Popen([binary], cwd=scratch, env=env,
+                                   stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   preexec_fn=child_setup)
+        search = subprocess.Popen(
+            ["xdotool", "search", "--sync", "--onlyvisible", "--name",
+             "^" + re.escape(TITLE) + "$"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, preexec_fn=child_setup)
+        # Wait for the window, but give up early if the program dies.
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while search.poll() is None and program.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if search.poll() is None:
+            stop_process(search)
+            if program.poll() is not None:
+                out, err = program.communicate()
+                fail(f"the program ended with status {program.returncode} "
+                     f"before its window showed:\n{err.decode(errors='replace')}")
+            else:
+                fail(f"no window titled {TITLE!r} within {WINDOW_TIMEOUT} s")
+            return
+        windows = search.stdout.read().split()
+        if not check(search.returncode == 0 and windows,
+                     f"xdotool search fails: {search.stderr.read()}"):
+            return
+        print(f"window {windows[0]} titled {TITLE!r} is shown")
+
+        # The desktop matches its entry to the window through WM_CLASS.
+        wm_class = run(["xprop", "-id", windows[0], "WM_CLASS"], env=env)
+        classes = re.findall(r'"([^"]*)"', wm_class.stdout)
+        check(entry.get("StartupWMClass") in classes,
+              f"StartupWMClass={entry.get('StartupWMClass')} does not match "
+              f"the window's WM_CLASS {classes}")
+
+        program.send_signal(signal.SIGTERM)
+        try:
+            out, err = program.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end within 20 s of SIGTERM")
+            return
+        check(program.returncode == 0,
+              f"exit status after SIGTERM is {program.returncode}, not 0")
+        check(out == b"", f"the program printed on standard output: {out!r}")
+        if err.strip():
+            print("program's standard error:\n" + err.decode(errors="replace"))
+    finally:
+        for proc in (search, program):
+            stop_process(proc)
+        stop_process(xvfb, signal.SIGTERM)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--app-id", required=True)
+    parser.add_argument("--version", required=True)
+    args = parser.parse_args()
+    interruptible()
+
+    if not require_tools("dpkg-deb", "dpkg-shlibdeps", "lintian", "ldd",
+                         "objdump", "Xvfb", "xdotool", "xprop"):
+        return finish(NAME)
+    with Scratch() as scratch:
+        deb = build_package(args.build, args.cpack,
+                            os.path.join(scratch, "out"))
+        if deb is None:
+            return finish(NAME)
+        print(f"built {os.path.basename(deb)}")
+        run_lintian(deb)
+
+        root = os.path.join(scratch, "root")
+        result = run(["dpkg-deb", "-x", deb, root])
+        if not check(result.returncode == 0, "dpkg-deb -x fails"):
+            fail_output(result)
+            return finish(NAME)
+        check_contents(root, args.app_id)
+        check_control(deb, args.version, os.path.join(root, "usr/bin/tolmeran"))
+        if os.path.isfile(os.path.join(root, "usr/bin/tolmeran")):
+            check_window(root, scratch, args.app_id)
+    return finish(NAME)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

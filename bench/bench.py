@@ -9,6 +9,7 @@ import os
 import select
 import signal
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -93,13 +94,13 @@ def read_log():
     return runs, begins
 
 
-def wait_log(count, timeout=10.0):
+def wait_log(count, timeout=10.0, poll=0.0005):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         runs, _ = read_log()
         if len(runs) >= count:
             return runs
-        time.sleep(0.0005)
+        time.sleep(poll)
     return read_log()[0]
 
 
@@ -163,20 +164,39 @@ class Watcher(threading.Thread):
         self.lock = threading.Lock()
         self.events = []  # (t, kind, window, x, y, w, h)
         self.damage_code = self.d.extension_event.DamageNotify
+        self.damages = []
+        self.tracking = True  # set by track(); read by the thread only
+        self.want_tracking = True
         self.start()
+
+    def track(self, on):
+        """Turns the DAMAGE watch on or off (it makes the server send an event
+        per rectangle drawn); returns once the thread has done it."""
+        self.want_tracking = on
+        while self.tracking != on:
+            time.sleep(0.005)
 
     def run(self):
         fd = self.d.fileno()
         while True:
+            if self.want_tracking != self.tracking:
+                if not self.want_tracking:
+                    for did in self.damages:
+                        self.d.damage_destroy(did)
+                    self.damages = []
+                    self.d.sync()
+                self.tracking = self.want_tracking
             if not self.d.pending_events():
-                select.select([fd], [], [], 0.5)
+                select.select([fd], [], [], 0.01)
             while self.d.pending_events():
                 ev = self.d.next_event()
                 t = now()
                 rec = None
                 if ev.type == X.CreateNotify and ev.parent == self.root:
-                    ev.window.damage_create(xdamage.DamageReportRawRectangles)
-                    self.d.flush()
+                    if self.tracking:
+                        self.damages.append(
+                            ev.window.damage_create(xdamage.DamageReportRawRectangles))
+                        self.d.flush()
                     rec = (t, "create", ev.window.id, ev.x, ev.y, ev.width, ev.height)
                 elif ev.type == X.MapNotify and not ev.override:
                     rec = (t, "map", ev.window.id, 0, 0, 0, 0)
@@ -273,9 +293,10 @@ def luma(p):
 
 
 def find_buttons(pointer, wid, want):
-    """Centres (window coordinates) of the first `want` push buttons stacked at
-    the top of the left column, found from their outlines in the window's
-    image: a column scan meets a dark top and bottom edge per button."""
+    """A point inside each of the first `want` push buttons stacked at the
+    top of the left column (window coordinates), found from their outlines
+    in the window's image: a column scan meets a dark top and bottom edge per
+    button, and the point lies left of the caption."""
     rows = pointer.image(wid)
     height, width = len(rows), len(rows[0])
     for x in range(12, min(60, width // 4)):
@@ -509,6 +530,9 @@ def queue_drain(watcher, pointer):
         stop(pid)
         sys.exit("bench: cannot find tolmeran's buttons")
     at = (x0 + centres[1][0], y0 + centres[1][1])
+    # The DAMAGE watch costs the server an event per rectangle drawn, which
+    # is the bench's cost, not the program's: off while draining.
+    watcher.track(False)
     hold_ms = 3000
     stub_setting("sleep_once_ms", hold_ms)
     pointer.click(*at)
@@ -522,9 +546,10 @@ def queue_drain(watcher, pointer):
             pointer.d.flush()
     pointer.d.sync()
     t_sent = now()
-    runs = wait_log(DRAIN + 1, timeout=120)
+    runs = wait_log(DRAIN + 1, timeout=120, poll=0.05)
     stub_setting("sleep_once_ms", None)
     stop(pid)
+    watcher.track(True)
     _, begins = read_log()
     slow_begin = begins.get("systemctl", 0)
     slow = [r for r in runs if r[1] == slow_begin]
@@ -544,7 +569,6 @@ def spawn_floor():
     rates = []
     for _ in range(3):
         clear_log()
-        import subprocess
         out = subprocess.run([SPAWN_LOOP, str(DRAIN), "systemctl", "stop", "nginx"],
                              env=child_env(), capture_output=True, text=True, check=True)
         start, end, failures = (int(v) for v in out.stdout.split())

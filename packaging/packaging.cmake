@@ -75,6 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the buttons run; the window opens without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, sudo, psmisc, nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-project.cmake)
 # CPack puts the summary first and this text after it as the long description.
 set(CPACK_PACKAGE_DESCRIPTION
 "TOLMERAN is a small desktop window that drives the nginx service through

@@ -25,7 +25,7 @@ RECOMMENDS = ["systemd", "sudo", "psmisc", "nginx"]
 WINDOW_TIMEOUT = 60
 
 
-def build_package(build, cpack, out):
+def build_package(build, cpack, out, version):
     result = run([cpack, "-G", "DEB", "-B", out,
                   "--config", os.path.join(build, "CPackConfig.cmake")],
                  cwd=build, timeout=600)
@@ -35,7 +35,15 @@ def build_package(build, cpack, out):
     debs = glob.glob(os.path.join(out, "*.deb"))
     if not check(len(debs) == 1, f"cpack made {len(debs)} .deb files"):
         return None
+    # The README tells users to install this file by name.
+    wanted = f"tolmeran_{version}_{architecture()}.deb"
+    check(os.path.basename(debs[0]) == wanted,
+          f"package file is {os.path.basename(debs[0])}, not {wanted}")
     return debs[0]
+
+
+def architecture():
+    return run(["dpkg", "--print-architecture"]).stdout.strip()
 
 
 def run_lintian(deb):
@@ -101,7 +109,7 @@ def direct_libraries(binary):
 
 def check_control(deb, version, binary):
     fields = control_fields(deb)
-    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    arch = architecture()
     print("control fields:\n  " + "\n  ".join(
         f"{k}: {v}" for k, v in fields.items()))
     expect = [
@@ -157,7 +165,8 @@ def start_xvfb(scratch):
         ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
          "-noreset", "-screen", "0", "1280x1024x24"],
         pass_fds=(write_fd,), stdout=log, stderr=log,
-        preexec_fn=child_setup)
+        # SIGTERM lets Xvfb remove its lock file and socket.
+        preexec_fn=child_setup(signal.SIGTERM))
     os.close(write_fd)
     display = b""
     deadline = time.monotonic() + 30
@@ -196,12 +205,12 @@ def check_window(root, scratch, app_id):
                                    stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE,
-                                   preexec_fn=child_setup)
+                                   preexec_fn=child_setup())
         search = subprocess.Popen(
             ["xdotool", "search", "--sync", "--onlyvisible", "--name",
-             "^" + re.escape(TITLE) + "$"],
+             f"^{TITLE}$"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, preexec_fn=child_setup)
+            text=True, preexec_fn=child_setup())
         # Wait for the window, but give up early if the program dies.
         deadline = time.monotonic() + WINDOW_TIMEOUT
         while search.poll() is None and program.poll() is None \
@@ -260,7 +269,7 @@ def main():
         return finish(NAME)
     with Scratch() as scratch:
         deb = build_package(args.build, args.cpack,
-                            os.path.join(scratch, "out"))
+                            os.path.join(scratch, "out"), args.version)
         if deb is None:
             return finish(NAME)
         print(f"built {os.path.basename(deb)}")

@@ -16,14 +16,15 @@ from common import (Scratch, check, fail, fail_output, finish,  # noqa: E402
                     exec_program, interruptible, read_desktop_entry,
                     require_tools, run)
 
-# The commands the buttons run, as a user would copy them from the manual.
+# Each button and the command it runs, as the manual must document them:
+# Quit passes "quit" and ReOpen "restart", which are easy to get wrong.
 BUTTON_COMMANDS = [
-    "systemctl start nginx",
-    "systemctl stop nginx",
-    "systemctl quit nginx",
-    "systemctl restart nginx",
-    "systemctl reload nginx",
-    "sudo killall -KILL nginx",
+    ("Start", "systemctl start nginx"),
+    ("Stop", "systemctl stop nginx"),
+    ("Quit", "systemctl quit nginx"),
+    ("ReOpen", "systemctl restart nginx"),
+    ("Reload", "systemctl reload nginx"),
+    ("KILL", "sudo killall -KILL nginx"),
 ]
 
 # Sections a reader looks for; the rendered page must have each heading.
@@ -126,9 +127,9 @@ def check_man_page(root, version):
     text = re.sub(r".\x08", "", result.stdout)
     # Joined lines: filling may break a command line between words.
     flat = re.sub(r"\s+", " ", text)
-    for command in BUTTON_COMMANDS:
-        # An unescaped '-' renders as U+2010 and cannot be pasted into a shell.
-        check(command in flat, f"rendered page lacks the command {command!r}")
+    for button, command in BUTTON_COMMANDS:
+        check(f"{button} runs {command}" in flat,
+              f"rendered page does not say that {button} runs {command!r}")
     headings = set(re.findall(r"^([A-Z][A-Z ]+)$", text, re.M))
     for section in MAN_SECTIONS:
         check(section in headings, f"manual page has no {section} section")

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 _failures = []
 
@@ -37,6 +38,7 @@ def run(cmd, **kwargs):
     """Runs a tool to completion, echoing the command line for the log."""
     print("+ " + " ".join(str(c) for c in cmd), flush=True)
     kwargs.setdefault("timeout", 300)
+    kwargs.setdefault("preexec_fn", child_setup())
     return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
 
 
@@ -58,14 +60,41 @@ def interruptible():
 
 
 class Scratch:
-    """A temporary folder removed on exit, however the block ends."""
+    """A temporary folder removed however the check ends: by the `with`
+    block, or, if this script is killed outright, by a detached watchdog
+    that removes it once the script's end of a pipe closes."""
 
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="tolmeran-pkg-")
+        read_end, self._alive = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(self._alive)
+                os.setsid()
+                # Detached twice, so that a kill of this script's process
+                # tree does not reach it.
+                if os.fork() == 0:
+                    null = os.open(os.devnull, os.O_RDWR)
+                    for fd in (0, 1, 2):
+                        os.dup2(null, fd)
+                    # Hold no pipe of ctest's open, or it waits for us.
+                    os.closerange(3, read_end)
+                    os.closerange(read_end + 1, 1 << 16)
+                    os.read(read_end, 1)
+                    # Tools the script ran may still be writing briefly.
+                    for pause in (0.5, 2, 5):
+                        time.sleep(pause)
+                        shutil.rmtree(self.path, ignore_errors=True)
+            finally:
+                os._exit(0)
+        os.close(read_end)
+        os.waitpid(pid, 0)
         return self.path
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self._alive)
         return False
 
 
@@ -73,13 +102,15 @@ _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def child_setup():
-    """Runs in each child before exec: default dispositions for the signals
-    the checks send (a shell's `&` leaves SIGINT ignored), and a kill when
-    this script dies, even by SIGKILL."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
-        signal.signal(sig, signal.SIG_DFL)
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+def child_setup(death_signal=signal.SIGKILL):
+    """Returns what runs in a child before exec: default dispositions for
+    the signals the checks send (a shell's `&` leaves SIGINT ignored), and
+    death_signal when this script dies, even by SIGKILL."""
+    def setup():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            signal.signal(sig, signal.SIG_DFL)
+        _libc.prctl(_PR_SET_PDEATHSIG, int(death_signal), 0, 0, 0)
+    return setup
 
 
 def stop_process(proc, sig=signal.SIGKILL):

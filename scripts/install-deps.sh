@@ -9,7 +9,7 @@ test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
   imagemagick"
 e2e="nginx systemd systemd-container util-linux iproute2"
-package="dpkg-dev file desktop-file-utils appstream lintian fakeroot"
+package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db"
 bench="libx11-dev hyperfine strace linux-perf"
 
 wanted="$build"

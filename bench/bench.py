@@ -23,7 +23,7 @@ RUNS = int(os.environ.get("BENCH_RUNS", "21"))
 IDLE_S = float(os.environ.get("BENCH_IDLE_S", "10"))
 PRESSES = int(os.environ.get("BENCH_PRESSES", "30"))
 DRAIN = int(os.environ.get("BENCH_DRAIN", "1000"))
-MEM_RUNS = int(os.environ.get("BENCH_MEM_RUNS", "3"))
+MEM_RUNS = int(os.environ.get("BENCH_MEM_RUNS", "3"))  # also drain runs
 
 TOLMERAN = os.path.join(BUILD, "tolmeran")
 FLOOR = os.path.join(BUILD, "bench", "bench_floor_xlib")
@@ -559,14 +559,19 @@ def queue_drain(watcher, pointer):
     fast = [r for r in runs if r[1] > slow_end]
     held_in_time = t_sent < slow_end
     if not fast:
-        return 0.0, 0, held_in_time
+        return 0.0, 0, held_in_time, float("nan")
     rate = len(fast) / ((fast[-1][2] - slow_end) / 1e9)
-    return rate, len(fast), held_in_time
+    return rate, len(fast), held_in_time, handoff(fast)
+
+
+def handoff(runs):
+    """Median ms from one command's end to the next one's start."""
+    return median([ms(runs[i + 1][1] - runs[i][2]) for i in range(len(runs) - 1)])
 
 
 def spawn_floor():
     """DRAIN runs of the same stub through proc::run in a tight loop."""
-    rates = []
+    rates, gaps = [], []
     for _ in range(3):
         clear_log()
         out = subprocess.run([SPAWN_LOOP, str(DRAIN), "systemctl", "stop", "nginx"],
@@ -574,9 +579,10 @@ def spawn_floor():
         start, end, failures = (int(v) for v in out.stdout.split())
         if failures:
             sys.exit(f"bench: {failures} spawns failed in the loop")
-        last_end = read_log()[0][-1][2]
-        rates.append(DRAIN / ((last_end - start) / 1e9))
-    return median(rates)
+        runs = read_log()[0]
+        rates.append(DRAIN / ((runs[-1][2] - start) / 1e9))
+        gaps.append(handoff(runs))
+    return median(rates), median(gaps)
 
 
 # ---------------------------------------------------------------- table
@@ -609,8 +615,12 @@ def main():
     lat_start, lat_drawn, lat_missed = press_latency(watcher, pointer)
     sh_start, sh_back = shell_latency()
     print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
-    drain_rate, drained, held_in_time = queue_drain(watcher, pointer)
-    floor_rate = spawn_floor()
+    drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
+    drain_rate = median([d[0] for d in drains])
+    drained = min(d[1] for d in drains)
+    held_in_time = all(d[2] for d in drains)
+    drain_gap = median([d[3] for d in drains])
+    floor_rate, floor_gap = spawn_floor()
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -622,7 +632,7 @@ def main():
     add = lines.append
     add(f"TOLMERAN bench: nproc {os.cpu_count()}, window {width}x{height}, "
         f"start-up medians of {RUNS} runs, memory/idle of {MEM_RUNS}, "
-        f"latency of {PRESSES} presses, drain of {DRAIN}")
+        f"latency of {PRESSES} presses, drain of {DRAIN} x {MEM_RUNS}")
     add("")
     add(f"| {'figure':<44} | {'floor':>9} | {'Qt 1-btn':>9} | {'tolmeran':>9} | "
         f"{'ratio':>7} | {'goal':<10} | met |")
@@ -669,6 +679,8 @@ def main():
     add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
     add(f"| {f'{DRAIN} held presses, actions/s':<44} | {floor_rate:>9.1f} | {drain_rate:>9.1f} | "
         f"{r:>6.2f}x | {'>= 0.5x':<10} | {'yes' if r >= 0.5 and drained == DRAIN else 'NO':<3} |")
+    add(f"| {'one command end to the next start, ms':<44} | {floor_gap:>9.2f} | {drain_gap:>9.2f} | "
+        f"{ratio(drain_gap, floor_gap):>6.2f}x | {'':<10} | {'':<3} |")
     notes = []
     if drained != DRAIN:
         notes.append(f"{drained} of {DRAIN} held presses ran their command")

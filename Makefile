@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test bench build compile deps deps-test test-asan test-tsan test-sanitizers format
+.PHONY: run test bench package build compile deps deps-test test-asan test-tsan test-sanitizers format
 
 deps:
 	@sh scripts/install-deps.sh build
@@ -52,3 +52,8 @@ bench:
 	@sh scripts/install-deps.sh bench
 	@$(MAKE) --no-print-directory compile
 	@bash bench/run.sh $(BUILD)
+
+# A Debian package of the program: build/tolmeran_1.0_<arch>.deb
+package: deps-test
+	@$(MAKE) --no-print-directory compile
+	@cd $(BUILD) && cpack -G DEB

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QWheelEvent>
 
 namespace {
 
@@ -16,16 +19,66 @@ bool isInput(QEvent::Type type) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::InputMethod:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel:
-        case QEvent::TabletPress:
-        case QEvent::TabletMove:
-        case QEvent::TabletRelease:
             return true;
         default:
             return false;
+    }
+}
+
+// Copies of pointer events share their points with the device's live state,
+// which later input overwrites; so a held mouse or wheel event keeps plain
+// values and is made anew when it is delivered.
+class DeliveredMouseEvent : public QMouseEvent {
+  public:
+    DeliveredMouseEvent(QEvent::Type type, QPointF position, QPointF scene, QPointF global,
+                        Qt::MouseButton button, Qt::MouseButtons buttons,
+                        Qt::KeyboardModifiers modifiers, Qt::MouseEventSource source,
+                        const QPointingDevice *device, quint64 timestamp, bool doubleClick)
+        : QMouseEvent(type, position, scene, global, button, buttons, modifiers, source, device) {
+        setTimestamp(timestamp);
+        m_doubleClick = doubleClick;
+    }
+    static bool isDoubleClick(const QMouseEvent &event) {
+        return static_cast<const DeliveredMouseEvent &>(event).m_doubleClick;
+    }
+};
+
+std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove: {
+            const auto *m = static_cast<const QMouseEvent *>(event);
+            return [type = m->type(), position = m->position(), scene = m->scenePosition(),
+                    global = m->globalPosition(), button = m->button(), buttons = m->buttons(),
+                    modifiers = m->modifiers(), source = m->source(), device = m->pointingDevice(),
+                    timestamp = m->timestamp(),
+                    doubleClick =
+                        DeliveredMouseEvent::isDoubleClick(*m)]() -> std::unique_ptr<QEvent> {
+                return std::make_unique<DeliveredMouseEvent>(type, position, scene, global, button,
+                                                             buttons, modifiers, source, device,
+                                                             timestamp, doubleClick);
+            };
+        }
+        case QEvent::Wheel: {
+            const auto *w = static_cast<const QWheelEvent *>(event);
+            return [position = w->position(), global = w->globalPosition(),
+                    pixels = w->pixelDelta(), angle = w->angleDelta(), buttons = w->buttons(),
+                    modifiers = w->modifiers(), phase = w->phase(), inverted = w->inverted(),
+                    source = w->source(), device = w->pointingDevice(),
+                    timestamp = w->timestamp()]() -> std::unique_ptr<QEvent> {
+                auto wheel =
+                    std::make_unique<QWheelEvent>(position, global, pixels, angle, buttons,
+                                                  modifiers, phase, inverted, source, device);
+                wheel->setTimestamp(timestamp);
+                return wheel;
+            };
+        }
+        default: {  // keys and input method hold plain values
+            std::shared_ptr<const QEvent> copy(event->clone());
+            return [copy]() { return std::unique_ptr<QEvent>(copy->clone()); };
+        }
     }
 }
 
@@ -105,8 +158,9 @@ void ActionQueue::deliverHeld() {
         HeldEvent next = std::move(held_.front());
         held_.pop_front();
         if (!next.window) continue;
-        delivering_ = next.event.get();
-        QCoreApplication::sendEvent(next.window, next.event.get());
+        const std::unique_ptr<QEvent> event = next.remake();
+        delivering_ = event.get();
+        QCoreApplication::sendEvent(next.window, event.get());
         delivering_ = nullptr;
     }
     if (!running_ && held_.empty()) emit idle();
@@ -115,6 +169,6 @@ void ActionQueue::deliverHeld() {
 bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
     if (!watched->isWindowType() || !isInput(event->type()) || event == delivering_) return false;
     if (!running_ && held_.empty()) return false;
-    held_.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
+    held_.push_back({watched, remaker(event)});
     return true;
 }

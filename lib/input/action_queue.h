@@ -3,12 +3,13 @@
 //
 // run() hands an action to the action thread and returns at once. From then
 // until the action returns, every input event that the platform delivers to
-// a top-level window (mouse, keys, wheel, touch, tablet, input method) is
+// a top-level window (mouse, keys, wheel, input method) is
 // held instead of delivered. When the action ends the held events are
 // delivered in their order of arrival; if one of them starts another action,
 // the rest stay held until that one ends too. Nothing is dropped, and each
 // held press runs its action. Close requests, paints and every other event
-// pass at once, so the window keeps drawing and can always be closed.
+// pass at once, so the window keeps drawing and can always be closed. Touch
+// and tablet input reach the widgets as mouse events, and are held as such.
 //
 // Events are held where the platform hands them to the QWindow, the one
 // road all real input takes; tests must send input the same way (QTest's
@@ -57,7 +58,7 @@ class ActionQueue : public QObject {
 
     struct HeldEvent {
         QPointer<QObject> window;
-        std::unique_ptr<QEvent> event;
+        std::function<std::unique_ptr<QEvent>()> remake;  // a fresh copy to deliver
     };
 
     bool running_ = false;          // GUI thread only

@@ -1,6 +1,7 @@
 #include "window/whole_text_edit.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -36,6 +37,14 @@ void WholeTextEdit::setWholeText(const QString &text) {
         }
     }
     setPlainText(shown);
+}
+
+void WholeTextEdit::keyPressEvent(QKeyEvent *event) {
+    const bool backtab = event->key() == Qt::Key_Backtab ||
+                         (event->key() == Qt::Key_Tab && event->modifiers() & Qt::ShiftModifier);
+    // QPlainTextEdit keeps the focus on Shift+Tab while it is editable.
+    if (backtab && QWidget::focusNextPrevChild(false)) return;
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void WholeTextEdit::onContentsChanged() {

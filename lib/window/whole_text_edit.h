@@ -4,7 +4,8 @@
 // text, the widest line by the number of lines plus its margins, so a layout
 // that honours it shows everything. Lines break only at line feeds; a text
 // ending in a line feed has an empty last line. The user may select, copy,
-// paste and type (Tab types a tab); the size hint follows every change.
+// paste and type (Tab types a tab, Shift+Tab leaves backwards); the size
+// hint follows every change.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -24,6 +25,9 @@ class WholeTextEdit : public QPlainTextEdit {
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+  protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void onContentsChanged();

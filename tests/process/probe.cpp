@@ -26,7 +26,8 @@ std::string describeFd(int fd) {
 std::string statusLine(const char *key) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(" \t", std::strlen(key)));
+        if (line.rfind(key, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", std::strlen(key)));
     return "?";
 }
 
@@ -36,7 +37,8 @@ int main(int argc, char **argv) {
     if (argc < 2) return 99;
     std::string report;
     report += "argv0 " + std::string(argv[0]) + "\n";
-    for (int fd = 0; fd <= 2; ++fd) report += "fd" + std::to_string(fd) + " " + describeFd(fd) + "\n";
+    for (int fd = 0; fd <= 2; ++fd)
+        report += "fd" + std::to_string(fd) + " " + describeFd(fd) + "\n";
 
     // Status flags live in the open file description: if 1 and 2 were one
     // description, O_APPEND set on 1 would show on 2.

@@ -1,4 +1,6 @@
 // The process facility against small stub programs written per test.
+#include "process/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "process/process.h"
 #include "process/texts.h"
 
 extern char **environ;
@@ -27,8 +28,8 @@ void writeFile(const QString &path, const QByteArray &content, QFile::Permission
     file.setPermissions(permissions);
 }
 
-const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                      QFile::ReadOther | QFile::ExeOther;
+const QFile::Permissions executable =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
 
 void writeScript(const QString &path, const QByteArray &body) {
     writeFile(path, "#!/bin/sh\n" + body + "\n", executable);
@@ -86,7 +87,7 @@ QString failureInChild(const std::function<proc::Outcome()> &body) {
 class ProcessTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     QTemporaryDir dir_;
     QString bin_;  // holds the stubs; the only PATH entry unless a test says otherwise
 
@@ -96,7 +97,7 @@ private:
         return proc::run({program, std::move(args), error});
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         // Ignored before the record: the children must keep it ignored.
         signal(SIGHUP, SIG_IGN);
@@ -152,31 +153,40 @@ private slots:
         int status = 0;
         waitpid(pid, &status, 0);
         QVERIFY(WIFSIGNALED(status));
-        const QString expected = QString("signal: segmentation fault") +
-                                 (WCOREDUMP(status) ? " (core dumped)" : "");
+        const QString expected =
+            QString("signal: segmentation fault") + (WCOREDUMP(status) ? " (core dumped)" : "");
         QCOMPARE(QString::fromStdString(run("crash").failure), expected);
     }
 
     void lookup_data() {
-        QTest::addColumn<QString>("path");  // "BIN" stands for the stub folder
-        QTest::addColumn<QString>("found"); // expected path, or the failure text
+        QTest::addColumn<QString>("path");   // "BIN" stands for the stub folder
+        QTest::addColumn<QString>("found");  // expected path, or the failure text
         const QString notFound = R"(exec: "tool": executable file not found in $PATH)";
         const QString relative =
             R"(exec: "tool": cannot run executable found relative to current directory)";
-        QTest::newRow("absolute entry") << "BIN/good" << "BIN/good/tool";
-        QTest::newRow("trailing slash and dot") << "BIN/good/./" << "BIN/good/tool";
-        QTest::newRow("first match wins") << "BIN/good:BIN/other" << "BIN/good/tool";
-        QTest::newRow("not executable, skipped") << "BIN/plain:BIN/other" << "BIN/other/tool";
-        QTest::newRow("directory, skipped") << "BIN/dir:BIN/other" << "BIN/other/tool";
-        QTest::newRow("symlink followed") << "BIN/link" << "BIN/link/tool";
-        QTest::newRow("dangling symlink, skipped") << "BIN/dangling:BIN/other" << "BIN/other/tool";
-        QTest::newRow("entry is a file") << "BIN/good/tool:BIN/other" << "BIN/other/tool";
+        QTest::newRow("absolute entry") << "BIN/good"
+                                        << "BIN/good/tool";
+        QTest::newRow("trailing slash and dot") << "BIN/good/./"
+                                                << "BIN/good/tool";
+        QTest::newRow("first match wins") << "BIN/good:BIN/other"
+                                          << "BIN/good/tool";
+        QTest::newRow("not executable, skipped") << "BIN/plain:BIN/other"
+                                                 << "BIN/other/tool";
+        QTest::newRow("directory, skipped") << "BIN/dir:BIN/other"
+                                            << "BIN/other/tool";
+        QTest::newRow("symlink followed") << "BIN/link"
+                                          << "BIN/link/tool";
+        QTest::newRow("dangling symlink, skipped") << "BIN/dangling:BIN/other"
+                                                   << "BIN/other/tool";
+        QTest::newRow("entry is a file") << "BIN/good/tool:BIN/other"
+                                         << "BIN/other/tool";
         QTest::newRow("nowhere") << "BIN/plain:BIN/dir" << notFound;
         QTest::newRow("empty PATH") << "" << notFound;
         QTest::newRow("missing PATH") << "<unset>" << notFound;
         QTest::newRow("empty entry is the current directory") << ":BIN/other" << relative;
         QTest::newRow("relative entry refuses, search stops") << "good:BIN/other" << relative;
-        QTest::newRow("relative entry without a match") << "nothing:BIN/other" << "BIN/other/tool";
+        QTest::newRow("relative entry without a match") << "nothing:BIN/other"
+                                                        << "BIN/other/tool";
     }
     void lookup() {
         QFETCH(QString, path);
@@ -194,7 +204,8 @@ private slots:
         const QString previous = QDir::currentPath();
         QDir::setCurrent(root);  // relative entries resolve here
         const QByteArray value = QString(path).replace("BIN", root).toUtf8();
-        const proc::Lookup lookup = proc::look_up("tool", path == "<unset>" ? nullptr : value.data());
+        const proc::Lookup lookup =
+            proc::look_up("tool", path == "<unset>" ? nullptr : value.data());
         QDir::setCurrent(previous);
 
         const QString expected = QString(found).replace("BIN", root);
@@ -205,7 +216,10 @@ private slots:
     void runReportsLookupAndExecFailures() {
         QCOMPARE(QString::fromStdString(run("absent").failure),
                  R"(exec: "absent": executable file not found in $PATH)");
-        writeFile(bin("garbage"), "\x7f" "ELF not really", executable);
+        writeFile(bin("garbage"),
+                  "\x7f"
+                  "ELF not really",
+                  executable);
         QCOMPARE(QString::fromStdString(run("garbage").failure),
                  "fork/exec " + bin("garbage") + ": exec format error");
     }
@@ -260,9 +274,10 @@ private slots:
         QVERIFY(QDir().mkpath(otherBin));
         const QByteArray firstPath = "PATH=" + bin_.toUtf8();
         const QByteArray lastPath = "PATH=" + otherBin.toUtf8();
-        char *entries[] = {const_cast<char *>(firstPath.data()), const_cast<char *>("TWICE=first"),
-                           const_cast<char *>("ONCE=1"), const_cast<char *>(lastPath.data()),
-                           const_cast<char *>("TWICE=last"), nullptr};
+        char *entries[] = {
+            const_cast<char *>(firstPath.data()), const_cast<char *>("TWICE=first"),
+            const_cast<char *>("ONCE=1"),         const_cast<char *>(lastPath.data()),
+            const_cast<char *>("TWICE=last"),     nullptr};
         char **saved = environ;
         environ = entries;
         const proc::Outcome outcome = run("probe", {report.toStdString()});
@@ -297,10 +312,10 @@ private slots:
             close(lowest);
             const rlimit limit{rlim_t(lowest + spare), rlim_t(lowest + spare)};
             setrlimit(RLIMIT_NOFILE, &limit);
-            return proc::run({"quiet",
-                              {},
-                              captured ? proc::StandardError::captured
-                                       : proc::StandardError::null_device});
+            return proc::run(
+                {"quiet",
+                 {},
+                 captured ? proc::StandardError::captured : proc::StandardError::null_device});
         });
         QCOMPARE(got, failure);
     }
@@ -310,23 +325,32 @@ private slots:
         QTest::addColumn<int>("number");
         QTest::addColumn<QString>("text");
         const std::pair<int, const char *> errnoRows[] = {
-            {1, "operation not permitted"},  {2, "no such file or directory"},
-            {7, "argument list too long"},   {8, "exec format error"},
-            {11, "resource temporarily unavailable"}, {12, "cannot allocate memory"},
-            {13, "permission denied"},       {20, "not a directory"},
-            {23, "too many open files in system"}, {24, "too many open files"},
-            {26, "text file busy"},          {36, "file name too long"},
-            {40, "too many levels of symbolic links"}, {41, "errno 41"},
-            {58, "errno 58"},                {73, "RFS specific error"},
-            {116, "stale NFS file handle"},  {132, "operation not possible due to RF-kill"},
+            {1, "operation not permitted"},
+            {2, "no such file or directory"},
+            {7, "argument list too long"},
+            {8, "exec format error"},
+            {11, "resource temporarily unavailable"},
+            {12, "cannot allocate memory"},
+            {13, "permission denied"},
+            {20, "not a directory"},
+            {23, "too many open files in system"},
+            {24, "too many open files"},
+            {26, "text file busy"},
+            {36, "file name too long"},
+            {40, "too many levels of symbolic links"},
+            {41, "errno 41"},
+            {58, "errno 58"},
+            {73, "RFS specific error"},
+            {116, "stale NFS file handle"},
+            {132, "operation not possible due to RF-kill"},
             {133, "errno 133"},
         };
         for (const auto &[number, text] : errnoRows)
             QTest::addRow("errno %d", number) << false << number << text;
         const std::pair<int, const char *> signalRows[] = {
-            {1, "hangup"}, {6, "aborted"}, {9, "killed"}, {16, "stack fault"},
-            {17, "child exited"}, {19, "stopped (signal)"}, {31, "bad system call"},
-            {32, "signal 32"}, {64, "signal 64"},
+            {1, "hangup"},           {6, "aborted"},       {9, "killed"},
+            {16, "stack fault"},     {17, "child exited"}, {19, "stopped (signal)"},
+            {31, "bad system call"}, {32, "signal 32"},    {64, "signal 64"},
         };
         for (const auto &[number, text] : signalRows)
             QTest::addRow("signal %d", number) << true << number << text;
@@ -335,9 +359,9 @@ private slots:
         QFETCH(bool, isSignal);
         QFETCH(int, number);
         QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(isSignal ? proc::signal_name(number)
-                                                 : proc::errno_text(number)),
-                 text);
+        QCOMPARE(
+            QString::fromStdString(isSignal ? proc::signal_name(number) : proc::errno_text(number)),
+            text);
     }
 };
 

@@ -1,0 +1,194 @@
+// The window layer: a text field sized to its whole text, two equal
+// columns, a fixed-size window that grows and never shrinks.
+#include <QApplication>
+#include <QLabel>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "window/equal_columns.h"
+#include "window/growing_window.h"
+#include "window/whole_text_edit.h"
+
+namespace {
+
+// The offscreen platform notes at each growth that it keeps no size hints.
+QtMessageHandler qtestHandler = nullptr;
+void dropSizeHintNotice(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (!text.contains("propagateSizeHints")) qtestHandler(type, context, text);
+}
+
+int lineHeight(const WholeTextEdit &edit) {
+    WholeTextEdit one;
+    one.setFont(edit.font());
+    one.setWholeText("x");
+    WholeTextEdit two;
+    two.setFont(edit.font());
+    two.setWholeText("x\nx");
+    return two.sizeHint().height() - one.sizeHint().height();
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { qtestHandler = qInstallMessageHandler(dropSizeHintNotice); }
+
+    // Height in lines of text, as the field sizes itself.
+    void wholeTextLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("one line") << "abc" << 1;
+        QTest::newRow("two lines") << "abc\ndef" << 2;
+        QTest::newRow("trailing line feed adds an empty line") << "abc\n" << 2;
+        QTest::newRow("empty") << "" << 1;
+        QTest::newRow("carriage return does not break") << "abc\rdef" << 1;
+        QTest::newRow("CR LF is one break") << "abc\r\ndef" << 2;
+        QTest::newRow("line separator does not break") << QString("abc") + QChar(0x2028) + "d" << 1;
+        QTest::newRow("paragraph separator does not break")
+            << QString("abc") + QChar(0x2029) + "d" << 1;
+        QTest::newRow("frame marks do not break")
+            << QString("a") + QChar(0xFDD0) + "b" + QChar(0xFDD1) << 1;
+        QTest::newRow("NUL is just a character") << QString("a") + QChar(0) + "b" << 1;
+    }
+    void wholeTextLines() {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        WholeTextEdit edit;
+        edit.setWholeText("x");
+        const int oneLine = edit.sizeHint().height();
+        edit.setWholeText(text);
+        QCOMPARE(edit.blockCount(), lines);
+        QCOMPARE(edit.sizeHint().height(), oneLine + (lines - 1) * lineHeight(edit));
+    }
+
+    // At its size hint the field shows everything: neither bar has range.
+    void wholeTextNeedsNoScrolling_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("welcome") << "Bienvenido a esta GUI para Nginx \n creada por Quenlivo";
+        QTest::newRow("long line") << QString(300, 'W');
+        QTest::newRow("many lines") << QString("line\n").repeated(80);
+        QTest::newRow("tabs") << "a\tb\t\tc\n\t\td";
+        QTest::newRow("trailing blanks") << "wide   \nx";
+    }
+    void wholeTextNeedsNoScrolling() {
+        QFETCH(QString, text);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *edit = new WholeTextEdit;
+        layout->addWidget(edit);
+        edit->setWholeText(text);
+        window.resize(edit->sizeHint());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(edit->size(), edit->sizeHint());
+        QCOMPARE(edit->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(edit->horizontalScrollBar()->maximum(), 0);
+        // The caret at the very end needs no scroll either.
+        edit->moveCursor(QTextCursor::End);
+        QCOMPARE(edit->horizontalScrollBar()->value(), 0);
+        QCOMPARE(edit->verticalScrollBar()->value(), 0);
+    }
+
+    void wholeTextFollowsTyping() {
+        WholeTextEdit edit;
+        edit.setWholeText("ab");
+        const QSize before = edit.sizeHint();
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        edit.moveCursor(QTextCursor::End);
+        QTest::keyClicks(&edit, "cdefgh");
+        QVERIFY(edit.sizeHint().width() > before.width());
+        QTest::keyClick(&edit, Qt::Key_Return);
+        QCOMPARE(edit.sizeHint().height(), before.height() + lineHeight(edit));
+    }
+
+    void equalColumns_data() {
+        QTest::addColumn<int>("leftWidth");
+        QTest::addColumn<int>("rightWidth");
+        QTest::newRow("left wider") << 300 << 100;
+        QTest::newRow("right wider") << 80 << 260;
+        QTest::newRow("same") << 150 << 150;
+    }
+    void equalColumns() {
+        QFETCH(int, leftWidth);
+        QFETCH(int, rightWidth);
+        QWidget window;
+        auto *left = new QWidget;
+        left->setMinimumSize(leftWidth, 50);
+        auto *right = new QWidget;
+        right->setMinimumSize(rightWidth, 80);
+        auto *grid = new EqualColumns(left, right);
+        grid->setContentsMargins(6, 6, 6, 6);
+        grid->setSpacing(6);
+        window.setLayout(grid);
+        const int wider = std::max(leftWidth, rightWidth);
+        QCOMPARE(grid->sizeHint(), QSize(2 * wider + 18, 80 + 12));
+
+        for (const int extra : {0, 40}) {
+            window.resize(grid->sizeHint() + QSize(extra, extra));
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QCOMPARE(left->width(), right->width());
+            QCOMPARE(left->width(), wider + extra / 2);
+            QCOMPARE(left->geometry().topLeft(), QPoint(6, 6));
+            QCOMPARE(right->x(), 6 + left->width() + 6);
+            QCOMPARE(left->height(), window.height() - 12);
+            QCOMPARE(right->height(), window.height() - 12);
+        }
+    }
+
+    void growsAndNeverShrinks() {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *label = new QLabel("short");
+        layout->addWidget(label);
+        new GrowingWindow(&window, QSize(400, 400));
+        QCOMPARE(window.size(), QSize(400, 400));  // before it is ever shown
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        label->setText(QString(120, 'M'));
+        QTRY_VERIFY(window.width() > 400);
+        const QSize wide = window.size();
+        QCOMPARE(window.height(), 400);
+        QCOMPARE(window.minimumSize(), wide);
+        QCOMPARE(window.maximumSize(), wide);
+
+        label->setText("short again");
+        QTest::qWait(50);
+        QCOMPARE(window.size(), wide);
+
+        label->setText(QString("tall\n").repeated(60));
+        QTRY_VERIFY(window.height() > 400);
+        QCOMPARE(window.width(), wide.width());
+    }
+
+    void opensAtWhatTheContentNeeds() {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *label = new QLabel(QString(100, 'M'));
+        layout->addWidget(label);
+        new GrowingWindow(&window, QSize(400, 400));
+        QCOMPARE(window.width(), layout->totalSizeHint().width());
+        QCOMPARE(window.height(), 400);
+    }
+
+    void stopsAtTheWindowSystemLimit() {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *edit = new WholeTextEdit;
+        layout->addWidget(edit);
+        new GrowingWindow(&window, QSize(400, 400));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        edit->setWholeText(QString("x\n").repeated(5000) + QString(8000, 'W'));
+        QTRY_COMPARE(window.size(), QSize(GrowingWindow::maximumSide, GrowingWindow::maximumSide));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

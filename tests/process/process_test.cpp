@@ -65,12 +65,13 @@ QString failureInChild(const std::function<proc::Outcome()> &body) {
     if (pipe(ends) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
-        // Leave no hole below the writer, so limits count from one place.
-        dup2(ends[1], ends[0]);
-        close(ends[1]);
+        // The writer on 3 and nothing above it, whatever the test runner left
+        // open: limits then count from one place.
+        dup2(ends[1], 3);
+        close_range(4, ~0U, 0);
         const proc::Outcome outcome = body();
         const std::string text = outcome.succeeded ? "<succeeded>" : outcome.failure;
-        [[maybe_unused]] ssize_t written = write(ends[0], text.data(), text.size());
+        [[maybe_unused]] ssize_t written = write(3, text.data(), text.size());
         _exit(0);
     }
     close(ends[1]);

@@ -151,11 +151,18 @@ class Session:
     """Xvfb, a session bus and the AT-SPI bus, in a private runtime folder.
 
     Use as a context manager. `env` is the environment for programs that
-    should appear on this display and answer over AT-SPI.
+    should appear on this display and answer over AT-SPI. With `user` (a
+    name), the whole session and every program it starts run as that user:
+    a session bus only lets its owner in.
     """
 
-    def __init__(self, screen="1280x1024x24"):
+    def __init__(self, screen="1280x1024x24", user=None):
         self._procs = []
+        self._as = {}
+        if user is not None:
+            import pwd
+            entry = pwd.getpwnam(user)
+            self._as = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
         self._old_handlers = {}
         self._log = None
         self.runtime = None
@@ -173,13 +180,15 @@ class Session:
 
         self.runtime = tempfile.mkdtemp(prefix="xsession-")
         os.chmod(self.runtime, 0o700)
+        if self._as:
+            os.chown(self.runtime, self._as["user"], self._as["group"])
         # The helpers' chatter, kept out of the test output; see log().
         self._log = open(os.path.join(self.runtime, "helpers.log"), "wb")
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("DBUS_", "AT_SPI", "QT_", "WAYLAND", "XDG_"))}
         self.env.update(XDG_RUNTIME_DIR=self.runtime, LANG="C.UTF-8", LC_ALL="C.UTF-8",
                         QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                        NO_AT_BRIDGE="0", HOME=os.environ.get("HOME", self.runtime))
+                        NO_AT_BRIDGE="0", HOME=self.runtime if self._as else os.environ.get("HOME", self.runtime))
         self.env.pop("DISPLAY", None)
 
         # Xvfb picks a free display itself and tells us which.
@@ -226,7 +235,8 @@ class Session:
         done = subprocess.run(
             ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-             "string:org.a11y.Bus"], env=self.env, capture_output=True, timeout=HANG)
+             "string:org.a11y.Bus"], env=self.env, capture_output=True, timeout=HANG,
+            **self._as)
         return done.returncode == 0 and b"boolean true" in done.stdout
 
     def log(self):
@@ -243,7 +253,7 @@ class Session:
         dispositions; it is ended by close()."""
         proc = subprocess.Popen(argv, env=self.env if env is None else env,
                                 start_new_session=True,
-                                preexec_fn=_default_signals(die_with_us), **kw)
+                                preexec_fn=_default_signals(die_with_us), **self._as, **kw)
         self._procs.append(proc)
         return proc
 
@@ -353,7 +363,7 @@ class Session:
             d.close()
 
     def xdotool(self, *args):
-        subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True,
+        subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True, **self._as,
                        timeout=HANG, capture_output=True)
 
     def click(self, widget):
@@ -383,7 +393,7 @@ class Session:
         a list of {"role", "name", "text", "extents", "states"}, in tree
         order, or [] while it is not on the AT-SPI bus yet. Each call is a
         fresh client, so no cached name can be stale."""
-        done = subprocess.run([PYTHON, HERE, "tree", str(pid)], env=self.env,
+        done = subprocess.run([PYTHON, HERE, "tree", str(pid)], env=self.env, **self._as,
                               capture_output=True, timeout=HANG)
         if done.returncode != 0:
             raise AssertionError("reading the accessible tree failed:\n"

@@ -1,0 +1,305 @@
+"""Boots a throw-away systemd container and runs cases.py inside it.
+
+The container's root is an overlay over the host root whose upper and work
+folders live in a tmpfs, so nothing it does reaches the host's disk; systemd
+is never booted on the real root (its boot-time clean-up would empty the
+host's /tmp). The boot goes to a target of our own, written into the upper
+layer. All mounts are made in a private mount namespace of this process, so
+even a hard kill leaves nothing mounted on the host; on every ordinary exit
+the container is powered off through the nspawn process started here, then
+the mounts are undone, and the run fails if anything is left.
+
+Usage (as root): /usr/bin/python3 run_e2e.py BINARY
+Exits 77 (CTest's "skipped") with the reason when the machine cannot run it.
+"""
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import xsession  # noqa: E402
+
+SKIP = xsession.SKIP
+MACHINE = "tolmeran-e2e"
+TARGET = "tolmeran-e2e.target"
+BOOT_SECONDS = 90
+CASES_SECONDS = 420
+POWEROFF_SECONDS = 60
+CLONE_NEWNS = 0x00020000
+
+# Only what nginx.service needs (sysinit.target, by its default
+# dependencies) and the system bus, through which an ordinary user's
+# systemctl asks systemd and systemd asks polkit. Nothing starts nginx.
+TARGET_UNIT = """\
+[Unit]
+Description=TOLMERAN end-to-end tests
+Requires=sysinit.target
+Wants=dbus.socket
+After=sysinit.target dbus.socket
+AllowIsolate=yes
+"""
+
+INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+              "LANG": "C.UTF-8", "HOME": "/root"}
+
+
+def log(text):
+    print(f"e2e: {text}", flush=True)
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}", flush=True)
+    sys.exit(SKIP)
+
+
+def run(*argv, check=True):
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip() or done.returncode}")
+    return done
+
+
+def prerequisites(binary):
+    if os.geteuid() != 0:
+        skip("needs root: it mounts an overlay and boots a container with systemd-nspawn")
+    for tool in ("systemd-nspawn", "nsenter", "mount", "umount", "curl", "sudo", "killall"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed")
+    if not os.path.exists("/lib/systemd/systemd"):
+        skip("systemd is not installed, so there is nothing to boot")
+    if not (os.path.exists("/usr/sbin/nginx") and
+            os.path.exists("/lib/systemd/system/nginx.service")):
+        skip("Debian's nginx package is not installed")
+    with open("/proc/filesystems") as f:
+        if "overlay" not in f.read().split():
+            skip("the kernel has no overlay file system")
+    missing = xsession.missing_tools()
+    if missing:
+        skip("this machine lacks " + ", ".join(missing))
+    if not os.access(binary, os.X_OK):
+        raise SystemExit(f"e2e: no program at {binary}")
+
+
+def pid_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def pids_in(namespace):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and pid_namespace(p) == namespace]
+
+
+def host_nginx():
+    """nginx processes of the host's own PID namespace."""
+    ours = pid_namespace("self")
+    found = set()
+    for pid in pids_in(ours):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "nginx":
+                    found.add(pid)
+        except OSError:
+            pass
+    return found
+
+
+class Container:
+    def __init__(self):
+        self.mounts = []
+        self.nspawn = None
+        self.leader = None
+        self.namespace = None
+        self.console = None
+
+    def mount(self, *argv):
+        target = argv[-1]
+        done = run("mount", *argv, check=False)
+        if done.returncode != 0:
+            raise MountRefused(f"mount {' '.join(argv)}: {done.stderr.strip()}")
+        self.mounts.append(target)
+
+    def boot(self, binary):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNS) != 0:
+            skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
+        run("mount", "--make-rprivate", "/")
+        # nspawn keeps its state below /run/systemd/nspawn: a tmpfs of our own
+        # keeps it off the host's disk.
+        self.mount("-t", "tmpfs", "-o", "mode=0755", "tolmeran-e2e-run", "/run")
+        top = "/run/tolmeran-e2e"
+        os.mkdir(top)
+        self.mount("-t", "tmpfs", "-o", "mode=0700", "tolmeran-e2e", top)
+        upper, work, merged = (os.path.join(top, d) for d in ("upper", "work", "root"))
+        for d in (upper, work, merged):
+            os.mkdir(d)
+        units = os.path.join(upper, "etc/systemd/system")
+        os.makedirs(units)
+        with open(os.path.join(units, TARGET), "w") as f:
+            f.write(TARGET_UNIT)
+        try:
+            self.mount("-t", "overlay", "overlay", "-o",
+                       f"lowerdir=/,upperdir={upper},workdir={work}", merged)
+        except MountRefused as refused:
+            skip(f"this machine cannot mount an overlay over / ({refused})")
+
+        self.console = open(os.path.join(top, "console.log"), "w+")
+        argv = ["systemd-nspawn", "--quiet", "-D", merged, f"--machine={MACHINE}",
+                "--register=no", "--keep-unit", "--private-network"]
+        # Seen at the same paths inside, whatever they live on.
+        for path in {os.path.dirname(binary), HERE, os.path.join(HERE, "..", "tools")}:
+            argv.append(f"--bind-ro={os.path.realpath(path)}")
+        argv += ["--boot", f"systemd.unit={TARGET}"]
+        self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.leader = xsession.wait_for(self._find_leader, "the container's init",
+                                        timeout=BOOT_SECONDS)
+        self.namespace = pid_namespace(self.leader)
+        xsession.wait_for(self._running, "the container's systemd to be running",
+                          timeout=BOOT_SECONDS, interval=0.2)
+
+    def _find_leader(self):
+        if self.nspawn.poll() is not None:
+            raise AssertionError(f"systemd-nspawn ended ({self.nspawn.returncode}):\n"
+                                 + self.console_text())
+        ours = pid_namespace("self")
+        for pid in xsession._descendants(self.nspawn.pid):
+            space = pid_namespace(pid)
+            if space and space != ours:
+                return pid
+        return None
+
+    def _running(self):
+        if self.nspawn.poll() is not None:
+            raise AssertionError("the container stopped while booting:\n" + self.console_text())
+        # "offline" early in the boot; "degraded" would mean a unit failed.
+        done = self.enter(["systemctl", "is-system-running"], capture_output=True, text=True)
+        status = done.stdout.strip()
+        if status == "degraded":
+            failed = self.enter(["systemctl", "--failed", "--no-pager"],
+                                capture_output=True, text=True)
+            raise AssertionError("the container's boot failed a unit:\n" + failed.stdout)
+        return status == "running"
+
+    def enter(self, argv, **kw):
+        """Runs `argv` in all the container's namespaces."""
+        kw.setdefault("timeout", 60)
+        return subprocess.run(["nsenter", f"--target={self.leader}", "--all", "--", *argv],
+                              env=INSIDE_ENV, stdin=subprocess.DEVNULL, **kw)
+
+    def console_text(self):
+        if not self.console:
+            return ""
+        self.console.flush()
+        self.console.seek(0)
+        return self.console.read()[-4000:]
+
+    def teardown(self):
+        """Powers the container off through nspawn, then undoes the mounts.
+        Returns what was left behind, if anything."""
+        left = []
+        if self.nspawn is not None and self.nspawn.poll() is None:
+            # A SIGTERM that arrives before the container's systemd is ready
+            # is lost: send it again until nspawn ends.
+            deadline = time.monotonic() + POWEROFF_SECONDS
+            while self.nspawn.poll() is None and time.monotonic() < deadline:
+                self.nspawn.send_signal(signal.SIGTERM)
+                try:
+                    self.nspawn.wait(0.5)
+                except subprocess.TimeoutExpired:
+                    pass
+            if self.nspawn.poll() is None:
+                left.append("the container did not power off; killed")
+                self.nspawn.kill()
+                self.nspawn.wait()
+        if self.namespace:
+            stray = pids_in(self.namespace)
+            if stray:
+                left.append(f"processes left in the container: {stray}")
+                for pid in stray:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        if self.console:
+            self.console.close()
+            self.console = None
+        for target in reversed(self.mounts):
+            done = run("umount", target, check=False)
+            if done.returncode != 0:
+                left.append(f"umount {target}: {done.stderr.strip()}")
+                run("umount", "--lazy", target, check=False)
+        with open("/proc/self/mountinfo") as f:
+            mounted = f.read()
+        if "tolmeran-e2e" in mounted:
+            left.append("a tolmeran-e2e mount is still there")
+        self.mounts = []
+        return left
+
+
+class MountRefused(Exception):
+    pass
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: run_e2e.py BINARY")
+    binary = os.path.realpath(sys.argv[1])
+    prerequisites(binary)
+
+    # The host's /tmp must come through untouched, and nginx must never run
+    # on the host.
+    canary = tempfile.NamedTemporaryFile(prefix="tolmeran-e2e-canary-", dir="/tmp")
+    nginx_before = host_nginx()
+
+    container = Container()
+    status = 1
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    try:
+        started = time.monotonic()
+        container.boot(binary)
+        log(f"container running after {time.monotonic() - started:.1f} s "
+            f"(init is pid {container.leader})")
+        cases = container.enter(
+            ["/usr/bin/python3", os.path.join(os.path.realpath(HERE), "cases.py"), binary],
+            timeout=CASES_SECONDS)
+        status = cases.returncode
+    except SystemExit as leaving:
+        # A skip, or a signal: the teardown below still runs.
+        status = leaving.code
+    except subprocess.TimeoutExpired:
+        log(f"the cases did not end within {CASES_SECONDS} s")
+    except AssertionError as failure:
+        log(str(failure))
+    finally:
+        # A second signal must not cut the teardown short.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        left = container.teardown()
+        if not os.path.exists(canary.name):
+            left.append(f"{canary.name} vanished from the host's /tmp")
+        else:
+            canary.close()
+        extra = host_nginx() - nginx_before
+        if extra:
+            left.append(f"nginx runs on the host: {sorted(extra)}")
+        for problem in left:
+            log(problem)
+        if left:
+            status = 1
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()

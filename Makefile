@@ -35,12 +35,15 @@ test: deps-test
 test-asan: deps-test
 	@$(MAKE) --no-print-directory compile BUILD=build-asan \
 	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=address,undefined"
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
+	@cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
 
 test-tsan: deps-test
 	@$(MAKE) --no-print-directory compile BUILD=build-tsan \
 	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=thread"
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp \
+	  ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
 
 test-sanitizers: test-asan test-tsan
 

@@ -1,39 +1,29 @@
 // Termination signals end the event loop, once, and leave inherited
-// ignores alone. Each case runs in a forked child with its own application.
-#include "signals/quit_signals.h"
-
+// ignores alone. Each case runs the small probe application.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QTimer>
 #include <QtTest>
 
 namespace {
 
-constexpr int quitByLoop = 0;  // exec() returned: the signal quit the loop
-constexpr int timedOut = 3;    // the loop ran on: the signal did nothing
+constexpr int quitByLoop = 0;
+constexpr int ranOn = 3;
 
-// In a child: the application, the handlers, `raise` before the loop, a
-// fallback timer; the child's exit status tells what happened.
-int statusOfChild(const std::function<void()> &before, const std::function<void()> &inLoop) {
+// Runs the probe with `plan`, SIGINT ignored beforehand if asked; returns
+// its exit status, or 100 + the signal that ended it.
+int probe(const char *plan, bool ignoreInterrupt = false) {
     const pid_t pid = fork();
     if (pid == 0) {
-        before();
-        int argc = 1;
-        char name[] = "quit_signals";
-        char *argv[] = {name, nullptr};
-        QCoreApplication application(argc, argv);
-        if (!quitOnTerminationSignals(application)) _exit(4);
-        QTimer::singleShot(0, inLoop);
-        QTimer::singleShot(1500, [] { _exit(timedOut); });
-        _exit(application.exec() == 0 ? quitByLoop : 5);
+        signal(SIGINT, ignoreInterrupt ? SIG_IGN : SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execl(SIGNAL_PROBE, "signal_probe", plan, nullptr);
+        _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -42,48 +32,24 @@ class QuitSignalsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void endsTheLoop_data() {
-        QTest::addColumn<int>("number");
-        QTest::newRow("SIGINT") << SIGINT;
-        QTest::newRow("SIGTERM") << SIGTERM;
+    void plans_data() {
+        QTest::addColumn<QByteArray>("plan");
+        QTest::addColumn<bool>("ignoreInterrupt");
+        QTest::addColumn<int>("status");
+        QTest::newRow("SIGINT quits") << QByteArray("INT") << false << quitByLoop;
+        QTest::newRow("SIGTERM quits") << QByteArray("TERM") << false << quitByLoop;
+        // Sent between set-up and the loop: kept, and acted on once it runs.
+        QTest::newRow("before the loop") << QByteArray("before") << false << quitByLoop;
+        // Later signals neither end the process another way nor matter.
+        QTest::newRow("only the first counts")
+            << QByteArray("TERM INT TERM") << false << quitByLoop;
+        QTest::newRow("inherited ignore stays") << QByteArray("INT") << true << ranOn;
     }
-    void endsTheLoop() {
-        QFETCH(int, number);
-        QCOMPARE(statusOfChild([] {}, [number] { raise(number); }), quitByLoop);
-    }
-
-    // Sent between set-up and the loop: kept, and acted on once it runs.
-    void signalBeforeTheLoopWaitsForIt() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int argc = 1;
-            char name[] = "quit_signals";
-            char *argv[] = {name, nullptr};
-            QCoreApplication application(argc, argv);
-            quitOnTerminationSignals(application);
-            raise(SIGTERM);
-            QTimer::singleShot(1500, [] { _exit(timedOut); });
-            _exit(application.exec());
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), quitByLoop);
-    }
-
-    // Later signals neither end the process another way nor matter.
-    void onlyTheFirstCounts() {
-        QCOMPARE(statusOfChild([] {},
-                               [] {
-                                   raise(SIGTERM);
-                                   raise(SIGINT);
-                                   raise(SIGTERM);
-                               }),
-                 quitByLoop);
-    }
-
-    void inheritedIgnoreStays() {
-        QCOMPARE(statusOfChild([] { signal(SIGINT, SIG_IGN); }, [] { raise(SIGINT); }), timedOut);
+    void plans() {
+        QFETCH(QByteArray, plan);
+        QFETCH(bool, ignoreInterrupt);
+        QFETCH(int, status);
+        QCOMPARE(probe(plan.constData(), ignoreInterrupt), status);
     }
 };
 

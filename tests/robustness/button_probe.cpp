@@ -30,8 +30,8 @@ int main() {
     bool first = true;
     for (const auto &[word, button] : buttons) {
         const QRect r(button->mapTo(window, QPoint(0, 0)), button->size());
-        std::printf("%s\"%s\": [%d, %d, %d, %d]", first ? "" : ", ", word, r.x(), r.y(),
-                    r.width(), r.height());
+        std::printf("%s\"%s\": [%d, %d, %d, %d]", first ? "" : ", ", word, r.x(), r.y(), r.width(),
+                    r.height());
         first = false;
     }
     std::printf("}\n");

@@ -153,6 +153,11 @@ def children(pid):
     return out
 
 
+def state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(") ", 1)[1][0]
+
+
 def zombies(pid):
     return [c for c in children(pid) if c[1] == "Z"]
 
@@ -369,17 +374,21 @@ class Program:
         """The output area's text as the user copies it: click into it,
         Ctrl+A, Ctrl+C, and read the clipboard as UTF-8 bytes."""
         d = self.session.xvfb.display
+        env = dict(os.environ, DISPLAY=self.session.xvfb.name)
+        # A marker first, so an older copy is not taken for this one.
+        marker = b"\x01not copied yet"
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=marker, env=env,
+                       check=True, timeout=HANG, preexec_fn=_die_with_us)
         x0, y0, width, height = self.geometry()
         xtest.fake_input(d, X.MotionNotify, x=x0 + width * 3 // 4, y=y0 + 30)
         xtest.fake_input(d, X.ButtonPress, 1)
         xtest.fake_input(d, X.ButtonRelease, 1)
         self.keys("a", "c", ctrl=True)
-        env = dict(os.environ, DISPLAY=self.session.xvfb.name)
 
         def read():
             out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],
                                  env=env, capture_output=True, timeout=HANG)
-            return out.returncode == 0 and out.stdout
+            return out.returncode == 0 and out.stdout != marker and out.stdout
         return wait_for(read, "the clipboard to hold the output area's text", interval=0.2)
 
     def check_no_sanitizer_report(self):

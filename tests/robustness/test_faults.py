@@ -1,0 +1,188 @@
+"""Faults of the process facility, made on the running program: descriptor
+and process limits lowered from outside with prlimit, a command stopped and
+continued. Each fault must give its failure text, and the next press must
+work as usual."""
+import os
+import pwd
+import signal
+import subprocess
+import time
+
+import harness as h
+
+USER = "tolmeran-rb"  # made for the process-limit case, removed after it
+
+# Reload's command writes one line and fails, so each run of it, and the
+# failure text it met, can be read on standard output.
+RELOAD_RAN = b"exit status 1\nreload ran\n\n"
+
+
+def stubs(session, owner=None):
+    log = session.path("log")
+    h.stub_commands(session.path("bin"), log, systemctl_body=(
+        'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\nexit 0\n'))
+    if owner is not None:
+        open(log, "a").close()
+        os.chown(log, owner.pw_uid, owner.pw_gid)
+    return log
+
+
+def prlimit(pid, resource, soft, hard, as_user=()):
+    # Without CAP_SYS_RESOURCE (containers drop it) only the owner may.
+    subprocess.run([*as_user, "prlimit", f"--pid={pid}", f"--{resource}={soft}:{hard}"],
+                   check=True)
+
+
+def limit_of(pid, name):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith(name):
+                soft, hard = line[len(name):].split()[:2]
+                return soft, hard
+    raise AssertionError(f"no {name} in limits")
+
+
+def free_fd_numbers(pid):
+    used = h.open_fds(pid)
+    return [n for n in range(max(used) + 8) if n not in used]
+
+
+class Faults(h.TestCase):
+    def reload_prints(self, program, text):
+        """Presses Reload and waits for `text` to follow what was printed."""
+        before = program.stdout()
+        program.click("reload")
+        h.wait_for(lambda: len(program.stdout()) >= len(before) + len(text),
+                   "Reload's lines on standard output")
+        self.assertEqual(program.stdout()[len(before):], text)
+
+    def test_descriptor_limit(self):
+        # The open fails, and only it, because the soft RLIMIT_NOFILE is set
+        # on the idle program to the lowest fd number it does not use: a new
+        # descriptor must be numbered below the limit, and every number below
+        # is taken. Allowing two more free numbers lets the two opens of
+        # standard input and output through and stops at the pipe.
+        log = stubs(self.session)
+        program = self.session.start(path=self.session.path("bin") + ":/usr/bin:/bin")
+        program.wait_window()
+        # Stop's text first: it is wider than the failure texts, so the window
+        # need not grow under the limit. (Growing needs a new shared-memory
+        # descriptor for the window's image, and Qt's xcb backend then waits
+        # for the X server forever.)
+        program.click("stop")
+        h.wait_for(lambda: h.read_log(log) == ["stop nginx"], "the first Stop")
+        self.reload_prints(program, RELOAD_RAN)
+        time.sleep(0.3)
+        baseline = h.fd_kinds(h.open_fds(program.pid))
+        soft, hard = limit_of(program.pid, "Max open files")
+
+        cases = [  # (free numbers below the limit, button, expected failure text)
+            (0, "reload", b"open /dev/null: too many open files\n\n"),
+            (2, "reload", b"pipe2: too many open files\n\n"),
+            (0, "stop", "open /dev/null: too many open files"),
+            (2, "stop", "open /dev/null: too many open files"),
+        ]
+        for free, button, expected in cases:
+            with self.subTest(free=free, button=button):
+                prlimit(program.pid, "nofile", free_fd_numbers(program.pid)[free], hard)
+                try:
+                    if button == "reload":
+                        self.reload_prints(program, expected)
+                    else:
+                        ran = len(h.read_log(log))
+                        program.click(button)
+                        # The copy is held behind the action, so it reads its outcome.
+                        self.assertEqual(program.copied_output(), expected.encode())
+                        self.assertEqual(len(h.read_log(log)), ran, "the command ran")
+                finally:
+                    prlimit(program.pid, "nofile", soft, hard)
+                self.reload_prints(program, RELOAD_RAN)
+                self.assertEqual(h.fd_kinds(h.open_fds(program.pid)), baseline)
+        program.click("stop")
+        h.wait_for(lambda: h.read_log(log)[-1:] == ["stop nginx"], "Stop to run as usual")
+        program.terminate()
+
+    def test_process_limit(self):
+        # Root passes RLIMIT_NPROC, so the program runs as a user of its own.
+        # The limit is set to the number of tasks that user has, measured on
+        # the idle program, so the next one, the command, cannot be made.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to add a user")
+        try:
+            pwd.getpwnam(USER)  # left by a run that was killed
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                            "/usr/sbin/nologin", USER], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", USER], capture_output=True)
+        owner = pwd.getpwnam(USER)
+        as_user = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}",
+                   "--clear-groups", "--"]
+        if subprocess.run([*as_user, "test", "-x", h.BINARY]).returncode != 0:
+            self.skipTest(f"{h.BINARY} cannot be run by another user")
+        for path in (self.session.runtime, self.session.dir):
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+
+        stubs(self.session, owner)
+        program = self.session.start(
+            path=self.session.path("bin") + ":/usr/bin:/bin",
+            wrapper=as_user)
+        program.wait_window()
+        self.reload_prints(program, RELOAD_RAN)
+        time.sleep(0.3)
+
+        def tasks_of_user():
+            count = 0
+            for name in os.listdir("/proc"):
+                if name.isdigit():
+                    try:
+                        count += sum(1 for t in os.listdir(f"/proc/{name}/task")
+                                     if os.stat(f"/proc/{name}/task/{t}").st_uid ==
+                                     owner.pw_uid)
+                    except FileNotFoundError:
+                        pass
+            return count
+
+        soft, hard = limit_of(program.pid, "Max processes")
+        prlimit(program.pid, "nproc", tasks_of_user(), hard, as_user)
+        try:
+            fullpath = self.session.path("bin", "systemctl").encode()
+            self.reload_prints(
+                program, b"fork/exec " + fullpath + b": resource temporarily unavailable\n\n")
+        finally:
+            prlimit(program.pid, "nproc", soft, hard, as_user)
+        self.reload_prints(program, RELOAD_RAN)
+        program.terminate()
+
+    def test_stopped_command_is_waited_for_until_it_ends(self):
+        s = self.session
+        log, pidfile = s.path("log"), s.path("pid")
+        h.stub_commands(s.path("bin"), log, systemctl_body=(
+            f'if [ "$1" = reload ]; then\n'
+            f'  echo $$ > {pidfile}.new; mv {pidfile}.new {pidfile}\n'
+            f'  while [ ! -e {pidfile}.go ]; do sleep 0.05; done\n'
+            f'  echo ended >> {log}; echo "after the stop" >&2; exit 3\n'
+            'fi\nexit 0\n'))
+        program = s.start(path=s.path("bin") + ":/usr/bin:/bin")
+        program.wait_window()
+        program.click("reload")
+        h.wait_for(lambda: os.path.exists(pidfile), "Reload's command to start")
+        with open(pidfile) as f:
+            command = int(f.read())
+        os.kill(command, signal.SIGSTOP)
+        h.wait_for(lambda: h.state(command) == "T", "the command to be stopped")
+        open(pidfile + ".go", "w").close()
+        program.click("quit")
+        # Room for a program that took the stop for an end to show it.
+        time.sleep(1)
+        self.assertEqual(h.read_log(log), ["reload nginx"])
+        self.assertEqual(program.stdout(), b"")
+        os.kill(command, signal.SIGCONT)
+        h.wait_for(lambda: h.read_log(log) == ["reload nginx", "ended", "quit nginx"],
+                   "the command to end and the held Quit to run")
+        self.assertEqual(program.stdout(), b"exit status 3\nafter the stop\n\n")
+        self.assertEqual(h.zombies(program.pid), [])
+        program.terminate()
+
+
+if __name__ == "__main__":
+    h.main()

@@ -220,7 +220,7 @@ class AsRoot(Panel):
         self.press(proc, "ReOpen")
         self.assertShows(proc, "Last Action: reopen Server", REOPEN_TEXT)
         self.assertEqual(state(), "active")
-        self.assertNotIn(main_pid(), (0, old))
+        self.assertNotIn(main_pid(), (0, old), "nginx's main process was not replaced")
         self.assertIsNotNone(wait_for(answers, "nginx to answer"))
 
     def test_quit(self):

@@ -29,7 +29,7 @@ SKIP = xsession.SKIP
 MACHINE = "tolmeran-e2e"
 TARGET = "tolmeran-e2e.target"
 BOOT_SECONDS = 90
-CASES_SECONDS = 420
+CASES_SECONDS = 480
 POWEROFF_SECONDS = 60
 CLONE_NEWNS = 0x00020000
 
@@ -45,8 +45,10 @@ After=sysinit.target dbus.socket
 AllowIsolate=yes
 """
 
+# Texts show within a second; a real stop may take nginx's ten seconds of
+# grace. A case that waits longer has failed.
 INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-              "LANG": "C.UTF-8", "HOME": "/root"}
+              "LANG": "C.UTF-8", "HOME": "/root", "XSESSION_HANG_SECONDS": "30"}
 
 
 def log(text):
@@ -118,6 +120,7 @@ class Container:
         self.leader = None
         self.namespace = None
         self.console = None
+        self.guard = None
 
     def mount(self, *argv):
         target = argv[-1]
@@ -130,6 +133,7 @@ class Container:
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(CLONE_NEWNS) != 0:
             skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
+        self.guard = start_guard()
         run("mount", "--make-rprivate", "/")
         # nspawn keeps its state below /run/systemd/nspawn: a tmpfs of our own
         # keeps it off the host's disk.
@@ -162,6 +166,8 @@ class Container:
         self.leader = xsession.wait_for(self._find_leader, "the container's init",
                                         timeout=BOOT_SECONDS)
         self.namespace = pid_namespace(self.leader)
+        if self.guard is not None:
+            os.write(self.guard[1], f"nspawn {self.nspawn.pid}\nleader {self.leader}\n".encode())
         xsession.wait_for(self._running, "the container's systemd to be running",
                           timeout=BOOT_SECONDS, interval=0.2)
 
@@ -190,9 +196,20 @@ class Container:
 
     def enter(self, argv, **kw):
         """Runs `argv` in all the container's namespaces."""
-        kw.setdefault("timeout", 60)
-        return subprocess.run(["nsenter", f"--target={self.leader}", "--all", "--", *argv],
-                              env=INSIDE_ENV, stdin=subprocess.DEVNULL, **kw)
+        timeout = kw.pop("timeout", 60)
+        if kw.pop("capture_output", False):
+            kw.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with subprocess.Popen(["nsenter", f"--target={self.leader}", "--all", "--", *argv],
+                              env=INSIDE_ENV, stdin=subprocess.DEVNULL, **kw) as proc:
+            if self.guard is not None:
+                os.write(self.guard[1], f"enter {proc.pid}\n".encode())
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except BaseException:
+                proc.kill()
+                proc.wait()
+                raise
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def console_text(self):
         if not self.console:
@@ -241,11 +258,65 @@ class Container:
         if "tolmeran-e2e" in mounted:
             left.append("a tolmeran-e2e mount is still there")
         self.mounts = []
+        if self.guard is not None:
+            os.close(self.guard[1])
+            os.waitpid(self.guard[0], 0)
+            self.guard = None
         return left
 
 
 class MountRefused(Exception):
     pass
+
+
+def start_guard():
+    """Forks a guard that outlives a hard kill of this process: when the
+    pipe returned here closes, it ends the nsenter processes named on it,
+    powers off the container through the nspawn named on it and ends what
+    is left inside. The mounts go with the mount namespace once it, too,
+    has ended."""
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid != 0:
+        os.close(rfd)
+        return pid, wfd
+    os.close(wfd)
+    try:
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        data = b""
+        while True:
+            chunk = os.read(rfd, 4096)
+            if not chunk:
+                break
+            data += chunk
+        told = {}
+        for line in data.decode().splitlines():
+            what, pid = line.split()
+            told.setdefault(what, []).append(int(pid))
+        # An nsenter whose command systemd's shutdown stops (SIGSTOP, then
+        # SIGCONT inside only) stops itself too and never reaps that command,
+        # so the container's init would wait for it for ever.
+        for pid in told.get("enter", []):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if "nspawn" in told:
+            nspawn, leader = told["nspawn"][-1], told["leader"][-1]
+            namespace = pid_namespace(leader)
+            deadline = time.monotonic() + POWEROFF_SECONDS
+            while xsession.alive(nspawn) and time.monotonic() < deadline:
+                os.kill(nspawn, signal.SIGTERM)
+                time.sleep(0.5)
+            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
+                    (pids_in(namespace) if namespace else []):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    finally:
+        os._exit(0)
 
 
 def main():

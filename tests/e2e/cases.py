@@ -240,7 +240,11 @@ class AsRoot(Panel):
         proc = self.launch()
         self.press(proc, "KILL")
         self.assertShows(proc, "Last Action: kill nginx Services", KILL_TEXT)
-        self.assertEqual(nginx_processes(), [])
+        # killall sends the signal and returns; the processes go just after.
+        try:
+            wait_for(lambda: not nginx_processes(), "every nginx process to end")
+        except AssertionError:
+            self.assertEqual(nginx_processes(), [])
         self.assertTrue(refused())
 
 

@@ -32,6 +32,21 @@ BOOT_SECONDS = 90
 CASES_SECONDS = 480
 POWEROFF_SECONDS = 60
 CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE, MNT_DETACH = 0x4000, 1 << 18, 2
+
+# The mount(2) calls themselves: mount(8) would first write its records
+# below the host's /run, before our own /run covers it.
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class MountRefused(Exception):
+    pass
+
+
+def _check(result, what):
+    if result != 0:
+        raise MountRefused(f"{what}: {os.strerror(ctypes.get_errno())}")
+
 
 # Only what nginx.service needs (sysinit.target, by its default
 # dependencies) and the system bus, through which an ordinary user's
@@ -60,17 +75,10 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def run(*argv, check=True):
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-    if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip() or done.returncode}")
-    return done
-
-
 def prerequisites(binary):
     if os.geteuid() != 0:
         skip("needs root: it mounts an overlay and boots a container with systemd-nspawn")
-    for tool in ("systemd-nspawn", "nsenter", "mount", "umount", "curl", "sudo", "killall"):
+    for tool in ("systemd-nspawn", "nsenter", "curl", "sudo", "killall"):
         if not shutil.which(tool):
             skip(f"{tool} is not installed")
     if not os.path.exists("/lib/systemd/systemd"):
@@ -122,25 +130,22 @@ class Container:
         self.console = None
         self.guard = None
 
-    def mount(self, *argv):
-        target = argv[-1]
-        done = run("mount", *argv, check=False)
-        if done.returncode != 0:
-            raise MountRefused(f"mount {' '.join(argv)}: {done.stderr.strip()}")
+    def mount(self, fstype, source, target, options):
+        _check(_libc.mount(source.encode(), target.encode(), fstype.encode(), 0,
+                           options.encode()), f"mount -t {fstype} {target}")
         self.mounts.append(target)
 
     def boot(self, binary):
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(CLONE_NEWNS) != 0:
+        if _libc.unshare(CLONE_NEWNS) != 0:
             skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
         self.guard = start_guard()
-        run("mount", "--make-rprivate", "/")
+        _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
         # nspawn keeps its state below /run/systemd/nspawn: a tmpfs of our own
         # keeps it off the host's disk.
-        self.mount("-t", "tmpfs", "-o", "mode=0755", "tolmeran-e2e-run", "/run")
+        self.mount("tmpfs", "tolmeran-e2e-run", "/run", "mode=0755")
         top = "/run/tolmeran-e2e"
         os.mkdir(top)
-        self.mount("-t", "tmpfs", "-o", "mode=0700", "tolmeran-e2e", top)
+        self.mount("tmpfs", "tolmeran-e2e", top, "mode=0700")
         upper, work, merged = (os.path.join(top, d) for d in ("upper", "work", "root"))
         for d in (upper, work, merged):
             os.mkdir(d)
@@ -149,8 +154,8 @@ class Container:
         with open(os.path.join(units, TARGET), "w") as f:
             f.write(TARGET_UNIT)
         try:
-            self.mount("-t", "overlay", "overlay", "-o",
-                       f"lowerdir=/,upperdir={upper},workdir={work}", merged)
+            self.mount("overlay", "overlay", merged,
+                       f"lowerdir=/,upperdir={upper},workdir={work}")
         except MountRefused as refused:
             skip(f"this machine cannot mount an overlay over / ({refused})")
 
@@ -249,10 +254,9 @@ class Container:
             self.console.close()
             self.console = None
         for target in reversed(self.mounts):
-            done = run("umount", target, check=False)
-            if done.returncode != 0:
-                left.append(f"umount {target}: {done.stderr.strip()}")
-                run("umount", "--lazy", target, check=False)
+            if _libc.umount2(target.encode(), 0) != 0:
+                left.append(f"umount {target}: {os.strerror(ctypes.get_errno())}")
+                _libc.umount2(target.encode(), MNT_DETACH)
         with open("/proc/self/mountinfo") as f:
             mounted = f.read()
         if "tolmeran-e2e" in mounted:
@@ -263,10 +267,6 @@ class Container:
             os.waitpid(self.guard[0], 0)
             self.guard = None
         return left
-
-
-class MountRefused(Exception):
-    pass
 
 
 def start_guard():

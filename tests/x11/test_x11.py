@@ -239,6 +239,29 @@ class Pressing(ProgramCase):
                 self.assertEqual([c[1] for c in self.stubs.calls()], [f"{program} {args}"])
                 self._stop(proc)
 
+    def test_window_grows_with_its_text_and_never_shrinks(self):
+        self.stubs.add("systemctl", "exit 0\n")
+        self.stubs.add("sudo", "exit 0\n")
+        proc = self.launch()
+        before = self.session.window_facts(self.wid)
+        # The stop text's longest line is wider than the welcome text's.
+        self.session.click(self.button(proc, "Stop"))
+        self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
+        def widened():
+            facts = self.session.window_facts(self.wid)
+            return facts if facts["width"] > before["width"] else None
+        grown = wait_for(widened, "the window to widen")
+        self.assertEqual(grown["height"], before["height"])
+        # Still not resizable, at the new size.
+        self.assertEqual(grown["min"], (grown["width"], grown["height"]))
+        self.assertEqual(grown["max"], (grown["width"], grown["height"]))
+        # A shorter text leaves the room empty.
+        self.session.click(self.button(proc, "KILL"))
+        self.wait_texts(proc, "Last Action: kill nginx Services", KILL_TEXT)
+        after = self.session.window_facts(self.wid)
+        self.assertEqual((after["width"], after["height"]), (grown["width"], grown["height"]))
+        self.assertEqual(after["min"], grown["min"])
+
     def test_reload_failure_shows_standard_error(self):
         # What the command wrote, byte for byte, on standard output; in the
         # output area too, except that Qt's text document cannot hold a

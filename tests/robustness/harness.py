@@ -58,6 +58,10 @@ PROBE = os.environ.get("BUTTON_PROBE", "")
 LAUNCHER = os.environ.get("ENV_LAUNCHER", "")
 TITLE = "TOLMERAN - Quenlivo"
 
+# Sanitizer allocators keep freed memory (quarantine, shadow): resident
+# memory is only compared in plain builds.
+SANITIZED = bool(os.environ.get("ROBUSTNESS_SANITIZED"))
+
 # Generous: sanitizer builds on a 2-core CI are slow. Only hangs hit these.
 HANG = float(os.environ.get("ROBUSTNESS_HANG_SECONDS", "120"))
 
@@ -336,9 +340,16 @@ class Program:
         origin = self.window.translate_coords(d.screen().root, 0, 0)
         return -origin.x, -origin.y, g.width, g.height
 
+    def check_alive(self):
+        if not self.alive():
+            raise AssertionError(
+                f"program ended with {self.process.returncode}; standard error ends:\n"
+                + self.stderr().decode(errors="replace")[-4000:])
+
     def click_events(self, buttons):
         """Queues a click on each named button in turn, through XTEST, as a
         mouse would: move there, press, release. Returns at once."""
+        self.check_alive()
         d = self.session.xvfb.display
         rects = self.session.buttons()
         x0, y0, _, _ = self.geometry()
@@ -386,6 +397,7 @@ class Program:
         self.keys("a", "c", ctrl=True)
 
         def read():
+            self.check_alive()
             out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],
                                  env=env, capture_output=True, timeout=HANG)
             return out.returncode == 0 and out.stdout != marker and out.stdout

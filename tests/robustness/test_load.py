@@ -96,7 +96,8 @@ class Load(h.TestCase):
             else:
                 waited += 1
 
-        self.assertLessEqual(abs(rss_after - rss_before), 2048, "resident memory grew")
+        if not h.SANITIZED:
+            self.assertLessEqual(abs(rss_after - rss_before), 2048, "resident memory grew")
         self.assertEqual(fds_after, fds_before)
         program.terminate()
 

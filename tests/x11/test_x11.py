@@ -297,6 +297,24 @@ class Pressing(ProgramCase):
         self.wait_texts(proc, "Last Action: start Server", "exit status 5")
         self.assertEqual(self.stubs.calls()[0][1], "systemctl start nginx")
 
+    def test_presses_during_a_long_action_wait_their_turn(self):
+        self.stubs.add("systemctl", '[ "$1" = stop ] && {\n' + self.stubs.hold() + "}\nexit 0\n")
+        self.stubs.add("sudo", "exit 0\n")
+        proc = self.launch()
+        self.session.click(self.button(proc, "Stop"))
+        wait_for(self.stubs.calls, "the stop command")
+        self.session.click(self.button(proc, "ReOpen"))
+        self.session.click(self.button(proc, "KILL"))
+        # Held, not dropped and not run beside the waiting action; the
+        # window goes on showing the running action's label meanwhile.
+        self.wait_texts(proc, "Last Action: stop Server", WELCOME)
+        self.assertEqual([c[1] for c in self.stubs.calls()], ["systemctl stop nginx"])
+        self.stubs.do_release()
+        self.wait_texts(proc, "Last Action: kill nginx Services", KILL_TEXT)
+        self.assertEqual([c[1] for c in self.stubs.calls()],
+                         ["systemctl stop nginx", "systemctl restart nginx",
+                          "sudo killall -KILL nginx"])
+
     def test_keyboard_tab_and_space(self):
         # Without a window manager nothing activates the window: the X input
         # focus is set by hand, as a window manager would on a click.

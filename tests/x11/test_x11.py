@@ -83,9 +83,12 @@ class ProgramCase(unittest.TestCase):
         self.stubs = Stubs()
         self.addCleanup(self.stubs.remove)
 
-    def launch(self):
-        proc = self.session.run_program(BINARY, path_dirs=[self.stubs.dir],
-                                        stderr=subprocess.PIPE)
+    def launch(self, **kw):
+        # Qt's warnings go to a file: an unread pipe could fill and stall it.
+        errors = open(os.path.join(self.stubs.dir, "stderr"), "ab")
+        self.addCleanup(errors.close)
+        kw.setdefault("path_dirs", [self.stubs.dir])
+        proc = self.session.run_program(BINARY, stderr=errors, **kw)
         self.addCleanup(self._stop, proc)
         self.wid = self.session.find_window(proc.pid)
         # Present on the bus once the last widget is there.
@@ -96,9 +99,8 @@ class ProgramCase(unittest.TestCase):
         if proc.poll() is None:
             proc.kill()
             proc.wait(HANG)
-        for stream in (proc.stdout, proc.stderr):
-            if stream:
-                stream.close()
+        if proc.stdout:
+            proc.stdout.close()
 
     def texts(self, proc):
         """(last-action label, output area) as a screen reader gets them."""
@@ -329,11 +331,8 @@ class Pressing(ProgramCase):
         self.assertIn("focused", stop["states"])
 
     def test_missing_command_names_itself(self):
-        # An empty stub folder first on PATH, and a PATH with nothing else.
-        proc = self.session.run_program(BINARY, extra_env={"PATH": self.stubs.dir},
-                                        stderr=subprocess.PIPE)
-        self.addCleanup(self._stop, proc)
-        self.session.find_window(proc.pid)
+        # A PATH that holds only an empty folder.
+        proc = self.launch(extra_env={"PATH": self.stubs.dir})
         self.session.click(self.button(proc, "Stop"))
         self.wait_texts(proc, "Last Action: stop Server",
                         'exec: "systemctl": executable file not found in $PATH')

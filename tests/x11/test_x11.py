@@ -239,6 +239,8 @@ class Pressing(ProgramCase):
                 self.session.click(self.button(proc, caption))
                 self.wait_texts(proc, label, output)
                 self.assertEqual([c[1] for c in self.stubs.calls()], [f"{program} {args}"])
+                # A click does not hand the button the keyboard focus.
+                self.assertNotIn("focused", self.button(proc, caption)["states"])
                 self._stop(proc)
 
     def test_window_grows_with_its_text_and_never_shrinks(self):
@@ -323,8 +325,11 @@ class Pressing(ProgramCase):
         self.stubs.add("systemctl", "exit 0\n")
         proc = self.launch()
         self.session.xdotool("windowfocus", "--sync", self.wid)
-        # Nothing focused at start: the first Tab reaches Start, the second Stop.
-        self.session.xdotool("key", "--delay", "50", "Tab", "Tab", "space")
+        # Nothing focused at start: the first Tab reaches Start, the second
+        # Stop. Return does nothing on a button (some desktop themes make it
+        # press one), and input is taken in order, so a Start fired by it
+        # would show in the log before the Stop.
+        self.session.xdotool("key", "--delay", "50", "Tab", "Return", "Tab", "space")
         self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
         self.assertEqual([c[1] for c in self.stubs.calls()], ["systemctl stop nginx"])
         stop = self.button(proc, "Stop")

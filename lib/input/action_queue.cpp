@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -153,16 +155,34 @@ void ActionQueue::onActionEnded() {
     deliverHeld();
 }
 
+// The widget that a top-level QWindow shows, if any.
+QWidget *widgetOf(QObject *window) {
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (static_cast<QObject *>(widget->windowHandle()) == window) return widget;
+    return nullptr;
+}
+
 void ActionQueue::deliverHeld() {
+    // A replayed press and release would each repaint the button at once, a
+    // round trip to the display apiece; painting once afterwards shows the
+    // same end state and lets held presses run nearly as fast as commands.
+    std::vector<QPointer<QWidget>> paused;
     while (!running_ && !held_.empty()) {
         HeldEvent next = std::move(held_.front());
         held_.pop_front();
         if (!next.window) continue;
+        QWidget *widget = widgetOf(next.window);
+        if (widget && widget->updatesEnabled()) {
+            widget->setUpdatesEnabled(false);
+            paused.emplace_back(widget);
+        }
         const std::unique_ptr<QEvent> event = next.remake();
         delivering_ = event.get();
         QCoreApplication::sendEvent(next.window, event.get());
         delivering_ = nullptr;
     }
+    for (const QPointer<QWidget> &widget : paused)
+        if (widget) widget->setUpdatesEnabled(true);
     if (!running_ && held_.empty()) emit idle();
 }
 

@@ -4,9 +4,10 @@ dispositions, its window found and closed like a window manager would, and
 what it shows read back through the accessibility API.
 
 Everything started here is ended when the Session is closed, whatever the
-way out: each helper runs in a session of its own and dies with us
-(PR_SET_PDEATHSIG), and this process is made a child subreaper so that
-anything they leave behind is reparented to us and swept up at the end.
+way out: each process runs in a session of its own, this process is made a
+child subreaper so that anything they leave behind is reparented to us and
+swept up at the end, and a forked watcher ends them all and removes the
+runtime folder should this process be killed outright.
 
 Run by /usr/bin/python3: Debian's pyatspi and python-xlib live there.
 
@@ -78,7 +79,8 @@ def _default_signals(die_with_parent):
                 pass
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
         if die_with_parent:
-            _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            # SIGTERM, not SIGKILL: the AT-SPI launcher then ends its own bus.
+            _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     return reset
 
 
@@ -137,6 +139,37 @@ def _end(proc, grace=3.0):
             stream.close()
 
 
+def _start_watcher(runtime):
+    """Forks the watcher; returns (its pid, the pipe to it). Each process
+    group written to the pipe is killed and `runtime` removed when the pipe
+    closes without a "done" line first."""
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid != 0:
+        os.close(rfd)
+        return pid, wfd
+    try:
+        os.close(wfd)
+        for sig in _CAUGHT:
+            signal.signal(sig, signal.SIG_IGN)
+        data = b""
+        while True:
+            chunk = os.read(rfd, 4096)
+            if not chunk:
+                break
+            data += chunk
+        told = data.split()
+        if b"done" not in told:
+            for group in told:
+                try:
+                    os.killpg(int(group), signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            shutil.rmtree(runtime, ignore_errors=True)
+    finally:
+        os._exit(0)
+
+
 def _reap():
     while True:
         try:
@@ -165,6 +198,7 @@ class Session:
             self._as = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
         self._old_handlers = {}
         self._log = None
+        self._watcher = None
         self.runtime = None
         try:
             self._open(screen)
@@ -182,7 +216,8 @@ class Session:
         os.chmod(self.runtime, 0o700)
         if self._as:
             os.chown(self.runtime, self._as["user"], self._as["group"])
-        # The helpers' chatter, kept out of the test output; see log().
+        self._watcher = _start_watcher(self.runtime)
+        # The helpers' chatter, kept out of the test output.
         self._log = open(os.path.join(self.runtime, "helpers.log"), "wb")
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("DBUS_", "AT_SPI", "QT_", "WAYLAND", "XDG_"))}
@@ -239,14 +274,12 @@ class Session:
             **self._as)
         return done.returncode == 0 and b"boolean true" in done.stdout
 
-    def log(self):
-        """What Xvfb and the buses wrote so far, for failure reports."""
-        self._log.flush()
-        with open(self._log.name, "rb") as f:
-            return f.read().decode(errors="replace")
-
     def _on_signal(self, signum, frame):
-        raise SystemExit(128 + signum)
+        # unittest would take an exception for one failed test and go on:
+        # end the session here, then die of the signal as asked.
+        self.close()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
 
     def start(self, argv, env=None, die_with_us=True, **kw):
         """Starts `argv` in a session of its own with default signal
@@ -255,6 +288,7 @@ class Session:
                                 start_new_session=True,
                                 preexec_fn=_default_signals(die_with_us), **self._as, **kw)
         self._procs.append(proc)
+        os.write(self._watcher[1], f"{proc.pid}\n".encode())
         return proc
 
     def run_program(self, binary, path_dirs=(), extra_env=None, **kw):
@@ -271,6 +305,11 @@ class Session:
         for proc in reversed(self._procs):
             _end(proc)
         self._procs = []
+        if self._watcher:
+            os.write(self._watcher[1], b"done\n")
+            os.close(self._watcher[1])
+            os.waitpid(self._watcher[0], 0)
+            self._watcher = None
         # Whatever was left behind was reparented to us.
         for pid in _descendants(os.getpid()):
             try:

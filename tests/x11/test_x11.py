@@ -36,8 +36,9 @@ class Stubs:
     arguments, one line per run, then does what its body says. A stub that
     must hold still waits for a release file, so no case depends on timing."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tolmeran-stubs-")
+    def __init__(self, parent):
+        # Inside the session's runtime folder, so it goes with the session.
+        self.dir = tempfile.mkdtemp(prefix="stubs-", dir=parent)
         self.log = os.path.join(self.dir, "calls.log")
         self.release = os.path.join(self.dir, "release")
 
@@ -80,7 +81,7 @@ class ProgramCase(unittest.TestCase):
         cls.session.close()
 
     def setUp(self):
-        self.stubs = Stubs()
+        self.stubs = Stubs(self.session.runtime)
         self.addCleanup(self.stubs.remove)
 
     def launch(self, **kw):
@@ -89,6 +90,7 @@ class ProgramCase(unittest.TestCase):
         self.addCleanup(errors.close)
         kw.setdefault("path_dirs", [self.stubs.dir])
         proc = self.session.run_program(BINARY, stderr=errors, **kw)
+        proc.errors_path = errors.name
         self.addCleanup(self._stop, proc)
         self.wid = self.session.find_window(proc.pid)
         # Present on the bus once the last widget is there.
@@ -121,11 +123,15 @@ class ProgramCase(unittest.TestCase):
     def button(self, proc, caption):
         return self.session.find(proc.pid, "push button", caption)
 
-    def exit_status(self, proc):
+    def assertExitsZero(self, proc):
         try:
-            return proc.wait(HANG)
+            status = proc.wait(HANG)
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
+        if status != 0:
+            with open(proc.errors_path, "rb") as f:
+                errors = f.read()[-6000:].decode(errors="replace")
+            self.fail(f"exit status {status}; its standard error ends:\n{errors}")
 
 
 class Opening(ProgramCase):
@@ -232,7 +238,7 @@ class Pressing(ProgramCase):
     def test_one_click_runs_the_action(self):
         for caption, program, body, label, output, args in PRESSES:
             with self.subTest(caption=caption, body=body):
-                self.stubs = Stubs()
+                self.stubs = Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add(program, body)
                 proc = self.launch()
@@ -286,7 +292,7 @@ class Pressing(ProgramCase):
         self.assertEqual(lines[1], "")
         self.assertEqual(self.stubs.calls()[0][1], "systemctl reload nginx")
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.exit_status(proc), 0)
+        self.assertExitsZero(proc)
         self.assertEqual(proc.stdout.read(), b"exit status 1\nno such unit\tnginx\r\n\n")
 
     def test_failed_start_replaces_its_success_text(self):
@@ -358,7 +364,7 @@ class Ending(ProgramCase):
         self.wait_texts(proc, "Last Action: stop Server", WELCOME)
 
         self.session.close_window(self.wid)
-        self.assertEqual(self.exit_status(proc), 0)
+        self.assertExitsZero(proc)
         # The program is gone and the command it was waiting for runs on.
         self.assertTrue(xsession.alive(int(pid)), "the stop command was ended with the program")
         self.assertEqual(len(self.stubs.calls()), 1)
@@ -370,7 +376,7 @@ class Ending(ProgramCase):
         cases = [(signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True)]
         for sig, during_stop in cases:
             with self.subTest(signal=sig.name, during_stop=during_stop):
-                self.stubs = Stubs()
+                self.stubs = Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add("systemctl", self.stubs.hold())
                 proc = self.launch()
@@ -379,7 +385,7 @@ class Ending(ProgramCase):
                     wait_for(self.stubs.calls, "the stop command")
                     self.wait_texts(proc, "Last Action: stop Server", WELCOME)
                 proc.send_signal(sig)
-                self.assertEqual(self.exit_status(proc), 0)
+                self.assertExitsZero(proc)
                 self.assertEqual(proc.stdout.read(), b"")
                 if during_stop:
                     pid = int(self.stubs.calls()[0][0])

@@ -75,10 +75,17 @@ VERB = {"start": "start", "stop": "stop", "quit": "quit", "reopen": "restart",
         "reload": "reload", "kill": "killall"}
 
 
+# Programs of the session now open: a wait fails at once, with the
+# program's standard error, when one of them ends unasked.
+_watched = []
+
+
 def wait_for(predicate, what, timeout=HANG, interval=0.02):
     """Polls until predicate() is truthy and returns it; fails on a hang."""
     deadline = time.monotonic() + timeout
     while True:
+        for program in list(_watched):
+            program.check_alive()
         value = predicate()
         if value:
             return value
@@ -269,6 +276,8 @@ class Session(contextlib.ExitStack):
             process_env.update(env or {})
         program.launch(argv, process_env, self.dir)
         self.callback(program.kill)
+        _watched.append(program)
+        self.callback(lambda: program in _watched and _watched.remove(program))
         return program
 
 
@@ -342,6 +351,8 @@ class Program:
 
     def check_alive(self):
         if not self.alive():
+            if self in _watched:
+                _watched.remove(self)  # told once
             raise AssertionError(
                 f"program ended with {self.process.returncode}; standard error ends:\n"
                 + self.stderr().decode(errors="replace")[-4000:])
@@ -411,6 +422,9 @@ class Program:
 
     def terminate(self):
         """Ends the program the ordinary way and checks how it went."""
+        self.check_alive()
+        if self in _watched:
+            _watched.remove(self)
         self.process.send_signal(signal.SIGTERM)
         try:
             code = self.process.wait(HANG)

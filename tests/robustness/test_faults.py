@@ -71,6 +71,10 @@ class Faults(h.TestCase):
         # for the X server forever.)
         program.click("stop")
         h.wait_for(lambda: h.read_log(log) == ["stop nginx"], "the first Stop")
+        # One copy of the output area too, before any limit: the first event
+        # of each kind sends UBSan's vptr check to probe memory through a pipe
+        # of its own, which the limit would deny (a report, not our fault).
+        program.copied_output()
         self.reload_prints(program, RELOAD_RAN)
         time.sleep(0.3)
         baseline = h.fd_kinds(h.open_fds(program.pid))

@@ -344,6 +344,8 @@ class Session:
         """The mapped top-level window of process `pid` (its X id)."""
         def look():
             from Xlib import X
+            if not alive(pid):
+                raise AssertionError(f"process {pid} ended before it showed a window")
             d = self.x()
             try:
                 pid_atom = d.intern_atom("_NET_WM_PID")

@@ -92,10 +92,17 @@ class ProgramCase(unittest.TestCase):
         proc = self.session.run_program(BINARY, stderr=errors, **kw)
         proc.errors_path = errors.name
         self.addCleanup(self._stop, proc)
-        self.wid = self.session.find_window(proc.pid)
-        # Present on the bus once the last widget is there.
-        self.session.find(proc.pid, "label", "version: 1.0 Alpha")
+        try:
+            self.wid = self.session.find_window(proc.pid)
+            # Present on the bus once the last widget is there.
+            self.session.find(proc.pid, "label", "version: 1.0 Alpha")
+        except AssertionError as failure:
+            self.fail(f"{failure}; its standard error ends:\n{self.errors(proc)}")
         return proc
+
+    def errors(self, proc):
+        with open(proc.errors_path, "rb") as f:
+            return f.read()[-6000:].decode(errors="replace")
 
     def _stop(self, proc):
         if proc.poll() is None:
@@ -129,9 +136,7 @@ class ProgramCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
         if status != 0:
-            with open(proc.errors_path, "rb") as f:
-                errors = f.read()[-6000:].decode(errors="replace")
-            self.fail(f"exit status {status}; its standard error ends:\n{errors}")
+            self.fail(f"exit status {status}; its standard error ends:\n{self.errors(proc)}")
 
 
 class Opening(ProgramCase):

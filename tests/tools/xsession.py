@@ -221,9 +221,9 @@ class Session:
         self._log = open(os.path.join(self.runtime, "helpers.log"), "wb")
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("DBUS_", "AT_SPI", "QT_", "WAYLAND", "XDG_"))}
+        home = self.runtime if self._as else os.environ.get("HOME", self.runtime)
         self.env.update(XDG_RUNTIME_DIR=self.runtime, LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                        QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                        NO_AT_BRIDGE="0", HOME=self.runtime if self._as else os.environ.get("HOME", self.runtime))
+                        QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home)
         self.env.pop("DISPLAY", None)
 
         # Xvfb picks a free display itself and tells us which.

@@ -410,13 +410,18 @@ class Session:
     def click(self, widget):
         """A real left click (XTEST) in the middle of `widget`, an entry of
         accessible_tree()."""
+        self.move_to(widget)
+        self.xdotool("click", "1")
+
+    def move_to(self, widget):
+        """Moves the pointer to the middle of `widget` and waits until the
+        server has it there."""
         x, y, w, h = widget["extents"]
         x, y = x + w // 2, y + h // 2
         # `mousemove --sync` waits for a motion that never comes when the
         # pointer is already there.
         if self.pointer() != (x, y):
             self.xdotool("mousemove", "--sync", x, y)
-        self.xdotool("click", "1")
 
     def pointer(self):
         """Where the pointer is, in root coordinates."""

@@ -330,6 +330,20 @@ class Pressing(ProgramCase):
                          ["systemctl stop nginx", "systemctl restart nginx",
                           "sudo killall -KILL nginx"])
 
+    def test_press_on_one_button_release_on_another_fires_neither(self):
+        self.stubs.add("systemctl", "exit 0\n")
+        self.stubs.add("sudo", "exit 0\n")
+        proc = self.launch()
+        self.session.move_to(self.button(proc, "Start"))
+        self.session.xdotool("mousedown", "1")
+        self.session.move_to(self.button(proc, "Stop"))
+        self.session.xdotool("mouseup", "1")
+        # Input is taken in order: once KILL has run, anything the drag
+        # fired would have run before it.
+        self.session.click(self.button(proc, "KILL"))
+        self.wait_texts(proc, "Last Action: kill nginx Services", KILL_TEXT)
+        self.assertEqual([c[1] for c in self.stubs.calls()], ["sudo killall -KILL nginx"])
+
     def test_keyboard_tab_and_space(self):
         # Without a window manager nothing activates the window: the X input
         # focus is set by hand, as a window manager would on a click.

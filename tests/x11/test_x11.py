@@ -163,7 +163,8 @@ class Opening(ProgramCase):
         self.assertEqual(facts["max"], (width, height))
 
         tree = self.session.accessible_tree(proc.pid)
-        self.assertIn(TITLE, [n["name"] for n in tree])
+        (frame,) = [n for n in tree if n["name"] == TITLE]
+        wx, wy = frame["extents"][:2]
         buttons = [n for n in tree if n["role"] == "push button"]
         self.assertEqual([b["name"] for b in sorted(buttons, key=lambda b: b["extents"][1])],
                          ["Start", "Stop", "Quit", "ReOpen", "Reload", "KILL"])
@@ -176,11 +177,11 @@ class Opening(ProgramCase):
 
         # Two equal columns inside the margin, the output area filling the
         # right one from top to bottom.
-        bx, by, bw, bh = buttons[0]["extents"]
+        bw = buttons[0]["extents"][2]
         ax, ay, aw, ah = area["extents"]
         self.assertEqual(bw, aw)
-        self.assertEqual(ax + aw + SPACING, width)
-        self.assertEqual(ay, SPACING)
+        self.assertEqual(ax - wx + aw + SPACING, width)
+        self.assertEqual(ay - wy, SPACING)
         self.assertEqual(ah, height - 2 * SPACING)
         for node in buttons + labels:
             self.assertEqual(node["extents"][2], bw, node)

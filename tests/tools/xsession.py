@@ -150,6 +150,8 @@ def _start_watcher(runtime):
         return pid, wfd
     try:
         os.close(wfd)
+        # Out of the runner's process group, which `timeout` and shells kill.
+        os.setsid()
         for sig in _CAUGHT:
             signal.signal(sig, signal.SIG_IGN)
         data = b""

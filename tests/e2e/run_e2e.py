@@ -284,6 +284,8 @@ def start_guard():
         return pid, wfd
     os.close(wfd)
     try:
+        # Out of our process group, which `timeout` and shells kill whole.
+        os.setsid()
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
         data = b""

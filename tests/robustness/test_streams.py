@@ -47,6 +47,8 @@ class Streams(h.TestCase):
                 if not program.alive():
                     raise AssertionError("the program ended")
                 return reached(*program.geometry()[2:])
+            # What the user can copy out of the window is the text, whole.
+            self.assertTrue(program.copied_output() == data, "the window's text differs")
             try:
                 h.wait_for(grown, "the window to grow to its text")
             finally:

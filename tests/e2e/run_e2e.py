@@ -135,10 +135,11 @@ class Container:
                            options.encode()), f"mount -t {fstype} {target}")
         self.mounts.append(target)
 
-    def boot(self, binary):
+    def boot(self, binary, canary):
         if _libc.unshare(CLONE_NEWNS) != 0:
             skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
         self.guard = start_guard()
+        os.write(self.guard[1], f"canary {canary}\n".encode())
         _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
         # nspawn keeps its state below /run/systemd/nspawn: a tmpfs of our own
         # keeps it off the host's disk.
@@ -265,6 +266,7 @@ class Container:
             left.append("a tolmeran-e2e mount is still there")
         self.mounts = []
         if self.guard is not None:
+            os.write(self.guard[1], b"done\n")
             os.close(self.guard[1])
             os.waitpid(self.guard[0], 0)
             self.guard = None
@@ -273,10 +275,10 @@ class Container:
 
 def start_guard():
     """Forks a guard that outlives a hard kill of this process: when the
-    pipe returned here closes, it ends the nsenter processes named on it,
-    powers off the container through the nspawn named on it and ends what
-    is left inside. The mounts go with the mount namespace once it, too,
-    has ended."""
+    pipe returned here closes without a "done" line, it ends the nsenter
+    processes named on it, powers off the container through the nspawn
+    named on it, ends what is left inside and removes the canary. The
+    mounts go with the mount namespace once it, too, has ended."""
     rfd, wfd = os.pipe()
     pid = os.fork()
     if pid != 0:
@@ -296,8 +298,17 @@ def start_guard():
             data += chunk
         told = {}
         for line in data.decode().splitlines():
-            what, pid = line.split()
-            told.setdefault(what, []).append(int(pid))
+            what, _, value = line.partition(" ")
+            told.setdefault(what, []).append(value)
+        if "done" in told:
+            return
+        for path in told.get("canary", []):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+        told = {what: [int(v) for v in values] for what, values in told.items()
+                if what in ("enter", "nspawn", "leader")}
         # An nsenter whose command systemd's shutdown stops (SIGSTOP, then
         # SIGCONT inside only) stops itself too and never reaps that command,
         # so the container's init would wait for it for ever.
@@ -343,7 +354,7 @@ def main():
         signal.signal(sig, on_signal)
     try:
         started = time.monotonic()
-        container.boot(binary)
+        container.boot(binary, canary.name)
         log(f"container running after {time.monotonic() - started:.1f} s "
             f"(init is pid {container.leader})")
         cases = container.enter(

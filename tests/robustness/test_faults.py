@@ -2,6 +2,7 @@
 and process limits lowered from outside with prlimit, a command stopped and
 continued. Each fault must give its failure text, and the next press must
 work as usual."""
+import contextlib
 import os
 import pwd
 import signal
@@ -45,6 +46,26 @@ def limit_of(pid, name):
 def free_fd_numbers(pid):
     used = h.open_fds(pid)
     return [n for n in range(max(used) + 8) if n not in used]
+
+
+def remove_user(uid):
+    """Ends what is left running as the user made here (only this test runs
+    anything as it), then removes the user."""
+    for _ in range(50):
+        left = [int(p) for p in os.listdir("/proc") if p.isdigit() and _owner(p) == uid]
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        if subprocess.run(["userdel", USER], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.1)
+
+
+def _owner(pid):
+    try:
+        return os.stat(f"/proc/{pid}").st_uid
+    except FileNotFoundError:
+        return None
 
 
 class Faults(h.TestCase):
@@ -117,8 +138,10 @@ class Faults(h.TestCase):
         except KeyError:
             subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
                             "/usr/sbin/nologin", USER], check=True, capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", USER], capture_output=True)
         owner = pwd.getpwnam(USER)
+        # On the session, before the program starts: so it runs after the
+        # program is ended, and userdel does not find the user still busy.
+        self.session.callback(remove_user, owner.pw_uid)
         as_user = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}",
                    "--clear-groups", "--"]
         if subprocess.run([*as_user, "test", "-x", h.BINARY]).returncode != 0:

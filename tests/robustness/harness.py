@@ -179,6 +179,22 @@ def thread_count(pid):
 
 # --- X ---------------------------------------------------------------------
 
+def sweep_stale_folders():
+    """Removes the temp folders of test processes that were killed before
+    they could (a CTest timeout sends SIGKILL); the name holds the pid."""
+    base = tempfile.gettempdir()
+    for name in os.listdir(base):
+        match = re.fullmatch(r"tolmeran-rb-(\d+)-\w+", name)
+        if not match:
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(base, name), ignore_errors=True)
+        except PermissionError:
+            pass
+
+
 class Xvfb:
     """A private X server; its display number is picked by the server."""
 
@@ -224,7 +240,8 @@ class Session(contextlib.ExitStack):
         try:
             become_subreaper()
             self.callback(reap_strays)
-            self.dir = tempfile.mkdtemp(prefix="tolmeran-rb-")
+            sweep_stale_folders()
+            self.dir = tempfile.mkdtemp(prefix=f"tolmeran-rb-{os.getpid()}-")
             os.chmod(self.dir, 0o755)
             self.callback(shutil.rmtree, self.dir, True)
             self.runtime = os.path.join(self.dir, "runtime")

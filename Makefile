@@ -42,7 +42,7 @@ test-asan: deps-test
 test-tsan: deps-test
 	@$(MAKE) --no-print-directory compile BUILD=build-tsan \
 	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=thread"
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp \
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
 
 test-sanitizers: test-asan test-tsan

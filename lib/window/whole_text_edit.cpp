@@ -7,6 +7,8 @@
 #include <QTextLayout>
 #include <cmath>
 
+#include "window/growing_window.h"
+
 WholeTextEdit::WholeTextEdit(QWidget *parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -68,6 +70,8 @@ QSize WholeTextEdit::naturalSize() const {
         // the hint the whole text. The last block's rect holds the bottom margin.
         height += layout->blockBoundingRect(block).height();
         widest = std::max(widest, block.layout()->maximumWidth());
+        // No window can show more; the lines below would never be seen.
+        if (height > GrowingWindow::maximumSide) break;
     }
     // The view keeps one margin above the text and a pixel below, and the
     // caret needs its width after the widest line.

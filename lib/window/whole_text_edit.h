@@ -5,7 +5,8 @@
 // that honours it shows everything. Lines break only at line feeds; a text
 // ending in a line feed has an empty last line. The user may select, copy,
 // paste and type (Tab types a tab, Shift+Tab leaves backwards); the size
-// hint follows every change.
+// hint follows every change. Lines past the largest window X11 allows are
+// not measured: no window could show them.
 #pragma once
 
 #include <QPlainTextEdit>

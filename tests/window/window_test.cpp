@@ -185,7 +185,7 @@ class WindowTest : public QObject {
         new GrowingWindow(&window, QSize(400, 400));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        edit->setWholeText(QString("x\n").repeated(5000) + QString(8000, 'W'));
+        edit->setWholeText(QString(8000, 'W') + QString("\nx").repeated(5000));
         QTRY_COMPARE(window.size(), QSize(GrowingWindow::maximumSide, GrowingWindow::maximumSide));
     }
 };

@@ -35,18 +35,15 @@ const char *const killText = " All nginx tasks Killed";
 // Widgets belong to the GUI thread: every write is queued to it, and so
 // lands in the order it was made.
 void showLastAction(const char *text) {
-    const QString shown = QString::fromLatin1(text);
     QMetaObject::invokeMethod(
-        lbl_msg, [shown] { lbl_msg->setText(shown); }, Qt::QueuedConnection);
+        lbl_msg, [text] { lbl_msg->setText(QString::fromLatin1(text)); }, Qt::QueuedConnection);
 }
 
-void showOutput(const QString &text) {
+// Bytes as the command or the facility gave them, decoded on the GUI thread.
+void showOutput(std::string bytes) {
     QMetaObject::invokeMethod(
-        txtoutput, [text] { txtoutput->setWholeText(text); }, Qt::QueuedConnection);
-}
-
-void showOutput(const std::string &text) {
-    showOutput(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        txtoutput, [bytes = std::move(bytes)] { txtoutput->setWholeUtf8(bytes); },
+        Qt::QueuedConnection);
 }
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }
@@ -71,7 +68,7 @@ void runWaited(const char *lastAction, const proc::Command &command, const char 
     showLastAction(lastAction);
     const proc::Outcome outcome = proc::run(command);
     if (outcome.succeeded)
-        showOutput(QString::fromLatin1(successText));
+        showOutput(successText);
     else
         showOutput(failurePrefix + outcome.failure);
 }
@@ -81,7 +78,7 @@ void runWaited(const char *lastAction, const proc::Command &command, const char 
 void action_btnStart() {
     showLastAction("Last Action: start Server");
     // Queued before the task exists, so a failure always lands after it.
-    showOutput(QString::fromLatin1(startText));
+    showOutput(startText);
     runInBackground([] {
         const proc::Outcome outcome = proc::run(systemctl("start"));
         if (!outcome.succeeded) showOutput(outcome.failure);
@@ -107,7 +104,7 @@ void action_btnReload() {
     command.standard_error = proc::StandardError::captured;
     const proc::Outcome outcome = proc::run(command);
     if (outcome.succeeded) {
-        showOutput(QString::fromLatin1(reloadText));
+        showOutput(reloadText);
         return;
     }
     printLine(outcome.failure);

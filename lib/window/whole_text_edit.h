@@ -11,6 +11,7 @@
 
 #include <QPlainTextEdit>
 #include <QSize>
+#include <string_view>
 
 class WholeTextEdit : public QPlainTextEdit {
     Q_OBJECT
@@ -23,6 +24,10 @@ class WholeTextEdit : public QPlainTextEdit {
     // marks; those are shown as visible stand-ins (U+240D, U+2424, U+00B6,
     // U+FFFD) so that only line feeds break lines.
     void setWholeText(const QString &text);
+
+    // The same for bytes read as UTF-8: each ill-formed sequence (its
+    // maximal part, as Unicode recommends) shows as one U+FFFD.
+    void setWholeUtf8(std::string_view bytes);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -69,9 +69,6 @@ class Streams(h.TestCase):
             with self.subTest(what):
                 self.shows_whole(what, data, reached)
 
-    # Known fault, reported: WholeTextEdit::naturalSize takes the overflowed
-    # width, so the window does not grow. Remove the mark once fixed.
-    @unittest.expectedFailure
     def test_line_wider_than_fixed_point_widths(self):
         # About 40 million pixels: past 2^31/64, where Qt's 26.6 fixed-point
         # text widths wrap round to negative.
@@ -109,9 +106,6 @@ class Streams(h.TestCase):
         self.next_press_runs(program)
         program.terminate()
 
-    # Known fault, reported: QString::fromUtf8 gives one U+FFFD per byte of a
-    # cut-short sequence. Remove the mark once fixed.
-    @unittest.expectedFailure
     def test_truncated_sequences_read_as_one_replacement_each(self):
         # A multi-byte sequence cut short ("\xe2\x82" of "\xe2\x82\xac") is one
         # ill-formed sequence and so one U+FFFD, as Unicode's practice for

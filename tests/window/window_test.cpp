@@ -93,6 +93,37 @@ class WindowTest : public QObject {
         QCOMPARE(edit->verticalScrollBar()->value(), 0);
     }
 
+    // Bytes shown as UTF-8: one U+FFFD for each ill-formed sequence.
+    void utf8_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        const QChar bad(QChar::ReplacementCharacter);
+        QTest::newRow("ASCII") << QByteArray("abc") << "abc";
+        QTest::newRow("two, three, four bytes")
+            << QByteArray("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
+            << QString::fromUtf8("\u00e9\u20ac\U0001F600");
+        QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString("a") + QChar(0) + "b";
+        QTest::newRow("stray bytes") << QByteArray("a\xff\xfe") << QString("a") + bad + bad;
+        QTest::newRow("lone continuation") << QByteArray("\x80x") << QString(bad) + "x";
+        QTest::newRow("cut short") << QByteArray("\xe2\x82x") << QString(bad) + "x";
+        QTest::newRow("cut short at the end") << QByteArray("x\xf0\x9f\x98") << QString("x") + bad;
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf") << QString(bad) + bad;
+        QTest::newRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << QString(3, bad);
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QString(3, bad);
+        QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QString(4, bad);
+        QTest::newRow("sequence broken by ASCII") << QByteArray(
+                                                         "\xf0\x9f"
+                                                         "A")
+                                                  << QString(bad) + "A";
+    }
+    void utf8() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        WholeTextEdit edit;
+        edit.setWholeUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QCOMPARE(edit.toPlainText(), shown);
+    }
+
     void wholeTextFollowsTyping() {
         WholeTextEdit edit;
         edit.setWholeText("ab");

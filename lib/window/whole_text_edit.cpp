@@ -119,9 +119,20 @@ void WholeTextEdit::keyPressEvent(QKeyEvent *event) {
     QPlainTextEdit::keyPressEvent(event);
 }
 
+void WholeTextEdit::changeEvent(QEvent *event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        cachedSize_ = QSize();
+        updateGeometry();
+    }
+}
+
 void WholeTextEdit::onContentsChanged() {
+    // Asking the layout again costs a pass over the whole window; only a
+    // new size is worth it.
+    const QSize before = cachedSize_;
     cachedSize_ = QSize();
-    updateGeometry();
+    if (naturalSize() != before) updateGeometry();
 }
 
 QSize WholeTextEdit::sizeHint() const { return naturalSize(); }

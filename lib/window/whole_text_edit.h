@@ -34,6 +34,7 @@ class WholeTextEdit : public QPlainTextEdit {
 
   protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
   private:
     void onContentsChanged();

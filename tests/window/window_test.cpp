@@ -137,6 +137,17 @@ class WindowTest : public QObject {
         QCOMPARE(edit.sizeHint().height(), before.height() + lineHeight(edit));
     }
 
+    void wholeTextFollowsFont() {
+        WholeTextEdit edit;
+        edit.setWholeText("some text");
+        const QSize before = edit.sizeHint();
+        QFont font = edit.font();
+        font.setPixelSize(font.pixelSize() > 0 ? font.pixelSize() * 2 : 26);
+        edit.setFont(font);
+        QVERIFY(edit.sizeHint().width() > before.width());
+        QVERIFY(edit.sizeHint().height() > before.height());
+    }
+
     void equalColumns_data() {
         QTest::addColumn<int>("leftWidth");
         QTest::addColumn<int>("rightWidth");

@@ -8,6 +8,7 @@ when the `with` block is left, whatever the way out.
 Paths come from the environment CTest sets: TOLMERAN (the binary),
 BUTTON_PROBE, ENV_LAUNCHER.
 """
+import collections
 import contextlib
 import ctypes
 import fcntl
@@ -142,8 +143,17 @@ def open_fds(pid):
 
 def fd_kinds(fds):
     """What the descriptors point at, without the inode numbers of pipes and
-    sockets, so two moments can be compared."""
-    return sorted(re.sub(r":\[\d+\]$", "", target) for target in fds.values())
+    sockets, so two moments can be compared. Shared-library files are left
+    out: the program opens none, but a sanitizer's symbolizer does, now and
+    then, for itself."""
+    return sorted(re.sub(r":\[\d+\]$", "", target) for target in fds.values()
+                  if not re.search(r"\.so(\.\d+)*$", target))
+
+
+def new_fds(before, after):
+    """Descriptors open after that were not open before: what a leak leaves.
+    (One that closed meanwhile, a runtime's own, is no leak.)"""
+    return sorted((collections.Counter(after) - collections.Counter(before)).elements())
 
 
 def children(pid):

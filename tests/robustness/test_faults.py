@@ -122,7 +122,7 @@ class Faults(h.TestCase):
                 finally:
                     prlimit(program.pid, "nofile", soft, hard)
                 self.reload_prints(program, RELOAD_RAN)
-                self.assertEqual(h.fd_kinds(h.open_fds(program.pid)), baseline)
+                self.assertEqual(h.new_fds(baseline, h.fd_kinds(h.open_fds(program.pid))), [])
         program.click("stop")
         h.wait_for(lambda: h.read_log(log)[-1:] == ["stop nginx"], "Stop to run as usual")
         program.terminate()

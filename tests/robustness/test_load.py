@@ -98,7 +98,7 @@ class Load(h.TestCase):
 
         if not h.SANITIZED:
             self.assertLessEqual(abs(rss_after - rss_before), 2048, "resident memory grew")
-        self.assertEqual(fds_after, fds_before)
+        self.assertEqual(h.new_fds(fds_before, fds_after), [])
         program.terminate()
 
     def test_two_hundred_starts_run_at_once_and_stop_is_not_held_up(self):
@@ -143,7 +143,7 @@ class Load(h.TestCase):
         self.log(f"threads {threads_before} before, {threads_busy} with 200 starts running, "
                  f"{h.thread_count(program.pid)} after; descriptors {len(fds_before)} before, "
                  f"{len(fds_after)} after")
-        self.assertEqual(fds_after, fds_before)
+        self.assertEqual(h.new_fds(fds_before, fds_after), [])
         program.terminate()
 
 

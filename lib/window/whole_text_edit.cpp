@@ -106,7 +106,16 @@ void WholeTextEdit::setWholeText(const QString &text) {
                 break;
         }
     }
+    // The same text again, untouched since: leave the document and put the
+    // field in the state a replacement leaves (caret at the start, nothing
+    // selected, nothing to undo) without laying the text out anew.
+    if (shown == lastText_ && !document()->isModified()) {
+        setTextCursor(QTextCursor(document()));
+        document()->clearUndoRedoStacks();
+        return;
+    }
     setPlainText(shown);
+    lastText_ = shown;
 }
 
 void WholeTextEdit::setWholeUtf8(std::string_view bytes) { setWholeText(decodeUtf8(bytes)); }

@@ -41,4 +41,5 @@ class WholeTextEdit : public QPlainTextEdit {
     QSize naturalSize() const;
 
     mutable QSize cachedSize_;  // invalid when the text has changed
+    QString lastText_;          // as last set by setWholeText
 };

@@ -137,6 +137,24 @@ class WindowTest : public QObject {
         QCOMPARE(edit.sizeHint().height(), before.height() + lineHeight(edit));
     }
 
+    // Writing the same text again leaves the field as any replacement does.
+    void sameTextAgainActsAsAReplacement() {
+        WholeTextEdit edit;
+        edit.setWholeText("first line\nsecond");
+        edit.moveCursor(QTextCursor::End);
+        edit.moveCursor(QTextCursor::StartOfLine, QTextCursor::KeepAnchor);
+        edit.setWholeText("first line\nsecond");
+        QCOMPARE(edit.textCursor().position(), 0);
+        QVERIFY(!edit.textCursor().hasSelection());
+
+        edit.moveCursor(QTextCursor::End);
+        edit.insertPlainText(" typed");
+        edit.setWholeText("first line\nsecond");
+        QCOMPARE(edit.toPlainText(), "first line\nsecond");
+        QCOMPARE(edit.textCursor().position(), 0);
+        QVERIFY(!edit.document()->isUndoAvailable());
+    }
+
     void wholeTextFollowsFont() {
         WholeTextEdit edit;
         edit.setWholeText("some text");

@@ -127,23 +127,13 @@ class Panel(unittest.TestCase):
 
     def launch(self):
         proc = self.session.run_program(BINARY)
-        self.addCleanup(self._end, proc)
+        self.addCleanup(xsession.end_program, proc)
         self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
         return proc
 
-    def _end(self, proc):
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(HANG)
-        if proc.stdout:
-            proc.stdout.close()
-
     def texts(self, proc):
-        tree = self.session.accessible_tree(proc.pid)
-        labels = [n["name"] for n in tree if n["role"] == "label"]
-        (output,) = [n["text"] for n in tree if n["role"] == "text"]
-        return labels[0], output
+        return self.session.panel_texts(proc.pid)
 
     def press(self, proc, caption):
         """A real click on the button, then waits until the action has run:

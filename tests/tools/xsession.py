@@ -457,6 +457,25 @@ class Session:
             return None
         return wait_for(look, f"a {role!r} named {name!r} over AT-SPI", timeout)
 
+    def panel_texts(self, pid):
+        """(last-action label, output area) of the panel, as a screen reader
+        reads them."""
+        tree = self.accessible_tree(pid)
+        labels = [n["name"] for n in tree if n["role"] == "label"]
+        areas = [n["text"] for n in tree if n["role"] == "text"]
+        if len(labels) != 2 or len(areas) != 1:
+            raise AssertionError(f"not the panel's two labels and one text area: {tree}")
+        return labels[0], areas[0]
+
+
+def end_program(proc):
+    """Kills `proc` if it still runs, and closes its standard output pipe."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(HANG)
+    if proc.stdout:
+        proc.stdout.close()
+
 
 def _dump_tree(pid):
     import pyatspi

@@ -91,7 +91,7 @@ class ProgramCase(unittest.TestCase):
         kw.setdefault("path_dirs", [self.stubs.dir])
         proc = self.session.run_program(BINARY, stderr=errors, **kw)
         proc.errors_path = errors.name
-        self.addCleanup(self._stop, proc)
+        self.addCleanup(xsession.end_program, proc)
         try:
             self.wid = self.session.find_window(proc.pid)
             # Present on the bus once the last widget is there.
@@ -104,21 +104,8 @@ class ProgramCase(unittest.TestCase):
         with open(proc.errors_path, "rb") as f:
             return f.read()[-6000:].decode(errors="replace")
 
-    def _stop(self, proc):
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(HANG)
-        if proc.stdout:
-            proc.stdout.close()
-
     def texts(self, proc):
-        """(last-action label, output area) as a screen reader gets them."""
-        tree = self.session.accessible_tree(proc.pid)
-        labels = [n["name"] for n in tree if n["role"] == "label"]
-        areas = [n["text"] for n in tree if n["role"] == "text"]
-        self.assertEqual(len(labels), 2, tree)
-        self.assertEqual(len(areas), 1, tree)
-        return labels[0], areas[0]
+        return self.session.panel_texts(proc.pid)
 
     def wait_texts(self, proc, label, output):
         try:
@@ -253,7 +240,7 @@ class Pressing(ProgramCase):
                 self.assertEqual([c[1] for c in self.stubs.calls()], [f"{program} {args}"])
                 # A click does not hand the button the keyboard focus.
                 self.assertNotIn("focused", self.button(proc, caption)["states"])
-                self._stop(proc)
+                xsession.end_program(proc)
 
     def test_window_grows_with_its_text_and_never_shrinks(self):
         self.stubs.add("systemctl", "exit 0\n")

@@ -19,9 +19,8 @@ int main(int argc, char **argv) {
     attributes.background_pixmap = None;
     attributes.event_mask = ExposureMask | StructureNotifyMask;
     const Window window =
-        XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
-                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask,
-                      &attributes);
+        XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attributes);
     XStoreName(display, window, "bench floor");
 
     XSizeHints *hints = XAllocSizeHints();
@@ -44,8 +43,7 @@ int main(int argc, char **argv) {
         if (event.type == Expose && event.xexpose.count == 0) {
             XFillRectangle(display, window, gc, 0, 0, width, height);
             XFlush(display);
-        } else if (event.type == ClientMessage &&
-                   (Atom)event.xclient.data.l[0] == delete_window) {
+        } else if (event.type == ClientMessage && (Atom)event.xclient.data.l[0] == delete_window) {
             break;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointingDevice>
@@ -155,39 +156,50 @@ void ActionQueue::onActionEnded() {
     deliverHeld();
 }
 
-// The widget that a top-level QWindow shows, if any.
-QWidget *widgetOf(QObject *window) {
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (static_cast<QObject *>(widget->windowHandle()) == window) return widget;
+namespace {
+
+// The button a held mouse event would reach, if it reaches one.
+QAbstractButton *buttonUnder(QObject *window, const QEvent &event) {
+    switch (event.type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+            break;
+        default:
+            return nullptr;
+    }
+    const QPoint at = static_cast<const QMouseEvent &>(event).position().toPoint();
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (static_cast<QObject *>(top->windowHandle()) == window)
+            return qobject_cast<QAbstractButton *>(top->childAt(at));
     return nullptr;
 }
 
+}  // namespace
+
 void ActionQueue::deliverHeld() {
-    // A replayed press and release would each repaint the button at once, a
-    // round trip to the display apiece; painting once afterwards shows the
-    // same end state and lets held presses run nearly as fast as commands.
-    std::vector<QPointer<QWidget>> paused;
     while (!running_ && !held_.empty()) {
         HeldEvent next = std::move(held_.front());
         held_.pop_front();
         if (!next.window) continue;
-        QWidget *widget = widgetOf(next.window);
-        if (widget && widget->updatesEnabled()) {
-            widget->setUpdatesEnabled(false);
-            paused.emplace_back(widget);
-        }
         const std::unique_ptr<QEvent> event = next.remake();
+        // A button repaints at once on press and release, a round trip to the
+        // display apiece; replayed, it is painted later, once.
+        QPointer<QAbstractButton> button = buttonUnder(next.window, *event);
+        if (button) button->setUpdatesEnabled(false);
         delivering_ = event.get();
         QCoreApplication::sendEvent(next.window, event.get());
         delivering_ = nullptr;
+        if (button) button->setUpdatesEnabled(true);
     }
-    for (const QPointer<QWidget> &widget : paused)
-        if (widget) widget->setUpdatesEnabled(true);
     if (!running_ && held_.empty()) emit idle();
 }
 
 bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
-    if (!watched->isWindowType() || !isInput(event->type()) || event == delivering_) return false;
+    if (!watched->isWindowType() || !isInput(event->type())) return false;
+    // Live input while a held event is being delivered comes from a loop
+    // that event opened (a context menu, a drag): it must reach it.
+    if (delivering_) return false;
     if (!running_ && held_.empty()) return false;
     held_.push_back({watched, remaker(event)});
     return true;

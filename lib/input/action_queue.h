@@ -7,7 +7,9 @@
 // held instead of delivered. When the action ends the held events are
 // delivered in their order of arrival; if one of them starts another action,
 // the rest stay held until that one ends too. Nothing is dropped, and each
-// held press runs its action. Close requests, paints and every other event
+// held press runs its action. If a held event opens a loop of its own (a
+// context menu, a drag), live input goes to that loop, and the rest of the
+// held input follows once it closes. Close requests, paints and every other event
 // pass at once, so the window keeps drawing and can always be closed. Touch
 // and tablet input reach the widgets as mouse events, and are held as such.
 //

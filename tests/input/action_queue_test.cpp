@@ -114,6 +114,34 @@ class ActionQueueTest : public QObject {
         QCOMPARE(field_->selectedText(), "one");  // the double click chose the first word
     }
 
+    // A held press that opens a loop of its own (as a context menu does):
+    // live input reaches that loop, and what is still held waits for it.
+    void liveInputReachesALoopOpenedDuringReplay() {
+        QPushButton opener("opener", window_);
+        opener.setFocusPolicy(Qt::NoFocus);  // the typing goes to the field
+        window_->layout()->addWidget(&opener);
+        QTRY_VERIFY(opener.isVisible());
+        bool typedIntoTheLoop = false;
+        connect(&opener, &QPushButton::clicked, this, [&] {
+            QEventLoop loop;
+            connect(field_, &QLineEdit::textChanged, &loop, [&] {
+                typedIntoTheLoop = true;
+                loop.quit();
+            });
+            QTimer::singleShot(50, this, [this] { QTest::keyClick(handle(), 'x'); });
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            loop.exec();
+        });
+        startBlocking();
+        field_->setFocus();
+        click(&opener);
+        click(quick_);
+        finishBlocking();
+        QVERIFY(typedIntoTheLoop);
+        QCOMPARE(field_->text(), "x");
+        QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick"}));
+    }
+
     void idleIsAnnounced() {
         QSignalSpy idle(queue_, &ActionQueue::idle);
         click(quick_);

@@ -16,20 +16,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import xsession  # noqa: E402
 from xsession import HANG, wait_for  # noqa: E402
+from panel_texts import KILL_TEXT, RELOAD_TEXT, REOPEN_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
 USER = "tolmeran-e2e"
-WELCOME = "Bienvenido a esta GUI para Nginx \n creada por Quenlivo"
-
-START_TEXT = "server is running\ncommand executed:\nsystemctl start nginx"
-STOP_TEXT = ("stopping server plese whait this take 2 seconds or more.\n"
-             "check in your browser if server has stopped,\n"
-             "if this server cant stop you may kill the nginx service\n"
-             "command executed:\n"
-             "systemctl stop nginx")
-REOPEN_TEXT = "server reopened \ncommand executed:\nsystemctl restart nginx"
-RELOAD_TEXT = "server reloaded \ncommand executed:\nsystemctl reload nginx"
-KILL_TEXT = " All nginx tasks Killed"
 
 
 def systemctl(*args, user=None):

@@ -15,20 +15,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import xsession  # noqa: E402
 from xsession import HANG, wait_for  # noqa: E402
+from panel_texts import KILL_TEXT, REOPEN_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
 TITLE = "TOLMERAN - Quenlivo"
-WELCOME = "Bienvenido a esta GUI para Nginx \n creada por Quenlivo"
 SPACING = 6
-
-START_TEXT = "server is running\ncommand executed:\nsystemctl start nginx"
-STOP_TEXT = ("stopping server plese whait this take 2 seconds or more.\n"
-             "check in your browser if server has stopped,\n"
-             "if this server cant stop you may kill the nginx service\n"
-             "command executed:\n"
-             "systemctl stop nginx")
-REOPEN_TEXT = "server reopened \ncommand executed:\nsystemctl restart nginx"
-KILL_TEXT = " All nginx tasks Killed"
 
 
 class Stubs:

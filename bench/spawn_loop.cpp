@@ -17,7 +17,7 @@ long long now_ns() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    proc::record_inherited_signals();
+    proc::prepare_signals();
     if (argc < 3) return 2;
     const long count = std::strtol(argv[1], nullptr, 10);
     proc::Command command;

@@ -19,7 +19,7 @@ extern char **environ;
 namespace proc {
 namespace {
 
-// Written once by record_inherited_signals(), before any thread exists.
+// Written once by prepare_signals(), before any thread exists.
 sigset_t inherited_ignored;
 bool inherited_recorded = false;
 
@@ -57,31 +57,24 @@ std::string exec_failure(std::string_view program, std::string_view why) {
 }
 
 // "/usr//bin/./x" -> "/usr/bin/x", so the path shown in a failure reads as a
-// user would write it. Purely lexical, like the lookup's join.
-std::string clean_path(std::string_view path) {
-    const bool absolute = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> parts;
+// user would write it. Only what cannot change the kernel's answer is
+// tidied: ".." is left alone, for the kernel resolves it after following
+// links and only through folders that exist.
+std::string tidy_path(std::string_view path) {
+    std::string out;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         const std::string_view part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!absolute)
-                parts.push_back(part);
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() || path.front() == '/') out += '/';
+            out += part;
         }
         start = end + 1;
     }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
+    if (out.empty()) return path.front() == '/' ? "/" : ".";
+    return out;
 }
 
 bool is_executable_file(const std::string &path) {
@@ -137,7 +130,8 @@ std::string ending_failure(const siginfo_t &info) {
     return text;
 }
 
-// Every signal back at its default in the child, but those inherited ignored.
+// Every signal back at its default in the child, but those inherited ignored
+// (SIGCHLD never counts as such: see prepare_signals).
 sigset_t signals_to_default() {
     sigset_t set;
     sigemptyset(&set);
@@ -167,14 +161,16 @@ struct SpawnSetup {
 
 }  // namespace
 
-void record_inherited_signals() {
+void prepare_signals() {
     sigemptyset(&inherited_ignored);
     for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGCHLD) continue;
         struct sigaction current {};
         if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             sigaddset(&inherited_ignored, number);
     }
     inherited_recorded = true;
+    signal(SIGCHLD, SIG_DFL);
 }
 
 Lookup look_up(std::string_view program, const char *path_variable) {
@@ -187,7 +183,7 @@ Lookup look_up(std::string_view program, const char *path_variable) {
             std::string_view directory = path.substr(start, end - start);
             if (directory.empty()) directory = ".";
             const std::string candidate =
-                clean_path(std::string(directory) + "/" + std::string(program));
+                tidy_path(std::string(directory) + "/" + std::string(program));
             if (is_executable_file(candidate)) {
                 if (directory.front() != '/')
                     return {"", exec_failure(program,

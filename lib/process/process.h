@@ -41,7 +41,7 @@ struct Outcome {
 // /dev/null, standard error as asked; no other descriptor; the caller's
 // session and process group; an empty signal mask, and every signal back at
 // its default except those the program inherited as ignored (see
-// record_inherited_signals). A stopped child is waited for until it ends.
+// prepare_signals). A stopped child is waited for until it ends.
 //
 // Failure texts, by where it failed:
 //   exec: "NAME": executable file not found in $PATH
@@ -63,15 +63,22 @@ struct Lookup {
 // Looks `program` (no slash) up in `path_variable`, a PATH value or nullptr
 // for none. Entries are tried in order, an empty one meaning the current
 // directory; the first that names an existing non-directory the effective
-// user may execute (symbolic links followed) wins. If that first match came
-// through a relative entry the lookup refuses it rather than searching on.
-// A missing or empty PATH finds nothing: there is no built-in default.
+// user may execute (symbolic links followed) wins. Each candidate is tested
+// as the kernel resolves it ("link/.." is the link target's parent, and
+// "missing/.." does not exist); the path returned has only repeated slashes
+// and "." components tidied away. If that first match came through a
+// relative entry the lookup refuses it rather than searching on. A missing
+// or empty PATH finds nothing: there is no built-in default.
 Lookup look_up(std::string_view program, const char *path_variable);
 
-// Call first thing in main(), before the program sets any disposition of its
-// own: remembers which signals were ignored when the program started, so that
-// children inherit them ignored (as under nohup). Every other signal is reset
-// to its default in the child. Without this call, none count as inherited.
-void record_inherited_signals();
+// Call first thing in main(), before any thread exists and before the
+// program sets any disposition of its own. Remembers which signals were
+// ignored when the program started, so that children inherit them ignored
+// (as under nohup); every other signal is reset to its default in the child.
+// SIGCHLD is the exception: it is put back to its default here and in every
+// child, for while it is ignored the kernel reaps children by itself and no
+// wait (ours, or a command's for its own children) can learn how one ended.
+// Without this call, no signal counts as inherited and SIGCHLD is left as it is.
+void prepare_signals();
 
 }  // namespace proc

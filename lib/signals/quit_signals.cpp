@@ -1,45 +1,25 @@
 #include "signals/quit_signals.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-#include <cerrno>
+#include <initializer_list>
 
 namespace {
 
-int wakeFds[2] = {-1, -1};
-
-void onSignal(int) {
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(wakeFds[1], &byte, 1);
-    errno = savedErrno;
-}
+void onSignal(int) { _exit(0); }
 
 }  // namespace
 
-bool quitOnTerminationSignals(QCoreApplication &application) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) != 0)
-        return false;
-
-    auto *notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
-        notifier->setEnabled(false);
-        QCoreApplication::quit();
-    });
-
+void endOnTerminationSignals() {
+    struct sigaction wanted {};
+    wanted.sa_handler = onSignal;
+    sigemptyset(&wanted.sa_mask);
+    sigset_t both;
+    sigemptyset(&both);
     for (const int number : {SIGINT, SIGTERM}) {
-        struct sigaction current {};
-        sigaction(number, nullptr, &current);
-        if (current.sa_handler == SIG_IGN) continue;
-        struct sigaction wanted {};
-        wanted.sa_handler = onSignal;
-        sigemptyset(&wanted.sa_mask);
-        wanted.sa_flags = SA_RESTART;
         sigaction(number, &wanted, nullptr);
+        sigaddset(&both, number);
     }
-    return true;
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
 }

@@ -1,19 +1,17 @@
-// Ends the event loop on an interrupt (SIGINT) or termination (SIGTERM) signal.
+// Ends the program on an interrupt (SIGINT) or termination (SIGTERM) signal:
+// at once, with exit status 0, whatever the program inherited and whatever
+// its threads are doing.
 //
-// A signal handler may do almost nothing, so the handler only writes a byte
-// to a socket pair; a QSocketNotifier on the GUI thread reads it and quits
-// the application. Only the first signal is acted on: the notifier is then
-// switched off, and later signals do nothing. A signal that arrives before
-// the event loop runs waits in the socket and quits it as soon as it starts.
+// The program keeps nothing that an orderly end would save, and its GUI
+// thread can be held up (a synchronous call on the accessibility bus, a slow
+// display), so the handler does not ask the event loop: it ends the process
+// itself with _exit(0), which is safe in a signal handler. A launcher may
+// hand both signals over ignored or blocked; they are handled and unblocked
+// all the same.
 //
-// Call on the GUI thread, after the QApplication exists and just before the
-// event loop starts: until then the two signals keep the system's default.
-// A signal that the program inherited as ignored stays ignored.
-//
-// Returns false, changing nothing, if the socket pair cannot be made; the
-// signals then end the program in the system's way.
+// Call first thing in main(), before any thread exists, so that every
+// thread inherits the unblocked mask. It changes only these two signals;
+// commands get their own signal set-up from the process facility.
 #pragma once
 
-class QCoreApplication;
-
-bool quitOnTerminationSignals(QCoreApplication &application);
+void endOnTerminationSignals();

@@ -135,7 +135,7 @@ class PanelTest : public QObject {
 
   private slots:
     void initTestCase() {
-        proc::record_inherited_signals();
+        proc::prepare_signals();
         qtestHandler = qInstallMessageHandler(dropSizeHintNotice);
         QVERIFY(dir_.isValid());
         QVERIFY(QDir().mkpath(path("bin")));

@@ -2,6 +2,7 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,9 +101,11 @@ class ProcessTest : public QObject {
 
   private slots:
     void initTestCase() {
-        // Ignored before the record: the children must keep it ignored.
+        // Ignored before the record: the children must keep SIGHUP ignored,
+        // and SIGCHLD (which would leave nothing to wait for) comes back.
         signal(SIGHUP, SIG_IGN);
-        proc::record_inherited_signals();
+        signal(SIGCHLD, SIG_IGN);
+        proc::prepare_signals();
         // Ignored and blocked afterwards, as the program's own: the children
         // must get them back at their defaults and unblocked.
         signal(SIGUSR2, SIG_IGN);
@@ -181,6 +184,14 @@ class ProcessTest : public QObject {
                                                    << "BIN/other/tool";
         QTest::newRow("entry is a file") << "BIN/good/tool:BIN/other"
                                          << "BIN/other/tool";
+        // ".." as the kernel takes it: after the link, and only through
+        // folders that exist. Tidied as text, each would find BIN/tool.
+        QTest::newRow("link then ..") << "BIN/hop/.."
+                                      << "BIN/hop/../tool";
+        QTest::newRow("missing folder then ..") << "BIN/missing/..:BIN/other"
+                                                << "BIN/other/tool";
+        QTest::newRow("file then ..") << "BIN/good/tool/..:BIN/other"
+                                      << "BIN/other/tool";
         QTest::newRow("nowhere") << "BIN/plain:BIN/dir" << notFound;
         QTest::newRow("empty PATH") << "" << notFound;
         QTest::newRow("missing PATH") << "<unset>" << notFound;
@@ -193,9 +204,12 @@ class ProcessTest : public QObject {
         QFETCH(QString, path);
         QFETCH(QString, found);
         const QString root = dir_.filePath("lookup");
-        for (const char *sub : {"good", "other", "plain", "dir/tool", "link", "dangling"})
+        for (const char *sub :
+             {"good", "other", "plain", "dir/tool", "link", "dangling", "deep/inner"})
             QVERIFY(QDir().mkpath(root + "/" + sub));
         writeScript(root + "/good/tool", "exit 0");
+        writeScript(root + "/deep/tool", "exit 0");
+        QFile::link(root + "/deep/inner", root + "/hop");
         writeScript(root + "/other/tool", "exit 0");
         writeScript(root + "/tool", "exit 0");
         writeFile(root + "/plain/tool", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner);
@@ -212,6 +226,44 @@ class ProcessTest : public QObject {
         const QString expected = QString(found).replace("BIN", root);
         QCOMPARE(QString::fromStdString(lookup.failure.empty() ? lookup.path : lookup.failure),
                  expected);
+    }
+
+    // Execute permission as the kernel grants it to the effective user: for
+    // the file's owner only the owner's bits count, even when others may run it.
+    void lookupByEffectiveUser_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("owner lacks x, group and others have it") << 0455 << false;
+        QTest::newRow("only the owner has x") << 0500 << true;
+    }
+    void lookupByEffectiveUser() {
+        QFETCH(int, mode);
+        QFETCH(bool, found);
+        // Root may run anything with an x bit, so root looks up as nobody, in
+        // a folder that nobody can enter whatever the runner's temp folder is.
+        const bool asNobody = geteuid() == 0;
+        constexpr uid_t nobody = 65534;
+        char folder[] = "/tmp/tolmeran-lookup-XXXXXX";
+        QVERIFY(mkdtemp(folder));
+        QCOMPARE(chmod(folder, 0755), 0);
+        const QString tool = QString::fromLatin1(folder) + "/tool";
+        writeScript(tool, "exit 0");
+        QCOMPARE(chmod(qPrintable(tool), static_cast<mode_t>(mode)), 0);
+        if (asNobody) QCOMPARE(chown(qPrintable(tool), nobody, nobody), 0);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+                _exit(2);
+            _exit(proc::look_up("tool", folder).failure.empty() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        QFile::remove(tool);
+        rmdir(folder);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), found ? 0 : 1);
     }
 
     void runReportsLookupAndExecFailures() {

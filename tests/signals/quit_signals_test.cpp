@@ -1,5 +1,5 @@
-// Termination signals end the event loop, once, and leave inherited
-// ignores alone. Each case runs the small probe application.
+// An interrupt or termination signal ends the program with status 0, while
+// its main thread is held up, whatever the launcher left the signals at.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,21 +8,34 @@
 
 namespace {
 
-constexpr int quitByLoop = 0;
-constexpr int ranOn = 3;
+enum class Inherited { defaults, ignored, blocked };
 
-// Runs the probe with `plan`, SIGINT ignored beforehand if asked; returns
-// its exit status, or 100 + the signal that ended it.
-int probe(const char *plan, bool ignoreInterrupt = false) {
+// Starts the probe with both signals as `inherited`, sends `number` once it
+// is ready, and returns its exit status, or 100 + the signal that ended it.
+int endingOf(int number, Inherited inherited) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGINT, ignoreInterrupt ? SIG_IGN : SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execl(SIGNAL_PROBE, "signal_probe", plan, nullptr);
+        dup2(ready[1], STDOUT_FILENO);
+        sigset_t both;
+        sigemptyset(&both);
+        for (const int each : {SIGINT, SIGTERM}) {
+            signal(each, inherited == Inherited::ignored ? SIG_IGN : SIG_DFL);
+            sigaddset(&both, each);
+        }
+        sigprocmask(inherited == Inherited::blocked ? SIG_BLOCK : SIG_UNBLOCK, &both, nullptr);
+        execl(SIGNAL_PROBE, "signal_probe", nullptr);
         _exit(127);
     }
+    close(ready[1]);
+    char byte = 0;
+    const bool isReady = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (isReady) kill(pid, number);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!isReady) return -2;
     return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
@@ -32,24 +45,23 @@ class QuitSignalsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void plans_data() {
-        QTest::addColumn<QByteArray>("plan");
-        QTest::addColumn<bool>("ignoreInterrupt");
-        QTest::addColumn<int>("status");
-        QTest::newRow("SIGINT quits") << QByteArray("INT") << false << quitByLoop;
-        QTest::newRow("SIGTERM quits") << QByteArray("TERM") << false << quitByLoop;
-        // Sent between set-up and the loop: kept, and acted on once it runs.
-        QTest::newRow("before the loop") << QByteArray("before") << false << quitByLoop;
-        // Later signals neither end the process another way nor matter.
-        QTest::newRow("only the first counts")
-            << QByteArray("TERM INT TERM") << false << quitByLoop;
-        QTest::newRow("inherited ignore stays") << QByteArray("INT") << true << ranOn;
+    void endings_data() {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("inherited");
+        const std::pair<const char *, Inherited> launches[] = {
+            {"defaults", Inherited::defaults},
+            {"inherited ignored", Inherited::ignored},
+            {"inherited blocked", Inherited::blocked},
+        };
+        for (const auto &[launch, inherited] : launches) {
+            QTest::addRow("SIGINT, %s", launch) << SIGINT << static_cast<int>(inherited);
+            QTest::addRow("SIGTERM, %s", launch) << SIGTERM << static_cast<int>(inherited);
+        }
     }
-    void plans() {
-        QFETCH(QByteArray, plan);
-        QFETCH(bool, ignoreInterrupt);
-        QFETCH(int, status);
-        QCOMPARE(probe(plan.constData(), ignoreInterrupt), status);
+    void endings() {
+        QFETCH(int, number);
+        QFETCH(int, inherited);
+        QCOMPARE(endingOf(number, static_cast<Inherited>(inherited)), 0);
     }
 };
 

@@ -71,10 +71,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLMERAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the buttons run; the window opens without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, sudo, psmisc, nginx")
+# What the buttons run, and Qt's Wayland plugin; the window opens on X
+# without any of them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, sudo, psmisc, nginx, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-project.cmake)
+# Where cpack-project.cmake finds the time that stamps the archives.
+set(CPACK_TOLMERAN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_TOLMERAN_CHANGELOG ${_pkg_src}/changelog)
 # CPack puts the summary first and this text after it as the long description.
 set(CPACK_PACKAGE_DESCRIPTION
 "TOLMERAN is a small desktop window that drives the nginx service through

@@ -21,7 +21,7 @@ from common import (Scratch, check, child_setup, fail, fail_output,  # noqa
 
 NAME = "package deb"
 TITLE = "TOLMERAN - Quenlivo"
-RECOMMENDS = ["systemd", "sudo", "psmisc", "nginx"]
+RECOMMENDS = ["systemd", "sudo", "psmisc", "nginx", "qt6-wayland"]
 WINDOW_TIMEOUT = 60
 
 

@@ -56,6 +56,8 @@ void labels() {
     lbl_msg = makeLabel("order:");
     lbl_ver = makeLabel("version: 1.0 Alpha");
     txtoutput = new WholeTextEdit;
+    // What a screen reader calls the area; the visible text stays its own.
+    txtoutput->setAccessibleName(QStringLiteral("Output"));
     txtoutput->setWholeText(
         QStringLiteral("Bienvenido a esta GUI para Nginx \n creada por Quenlivo"));
 }
@@ -72,6 +74,8 @@ void chargeButtons() {
 }
 
 QWidget *buildWindow() {
+    // Ties the window to its menu entry (on Wayland, its app_id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
     auto *window = new QWidget;
     window->setWindowTitle(QStringLiteral("TOLMERAN - Quenlivo"));
 

@@ -1,7 +1,5 @@
 #include "input/action_queue.h"
 
-#include <pthread.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
@@ -9,6 +7,8 @@
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -30,7 +30,8 @@ bool isInput(QEvent::Type type) {
 
 // Copies of pointer events share their points with the device's live state,
 // which later input overwrites; so a held mouse or wheel event keeps plain
-// values and is made anew when it is delivered.
+// values and is made anew when it is delivered. Qt's public constructors
+// cannot mark a press as the one that made a double click; this can.
 class DeliveredMouseEvent : public QMouseEvent {
   public:
     DeliveredMouseEvent(QEvent::Type type, QPointF position, QPointF scene, QPointF global,
@@ -40,9 +41,6 @@ class DeliveredMouseEvent : public QMouseEvent {
         : QMouseEvent(type, position, scene, global, button, buttons, modifiers, source, device) {
         setTimestamp(timestamp);
         m_doubleClick = doubleClick;
-    }
-    static bool isDoubleClick(const QMouseEvent &event) {
-        return static_cast<const DeliveredMouseEvent &>(event).m_doubleClick;
     }
 };
 
@@ -57,8 +55,8 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
                     global = m->globalPosition(), button = m->button(), buttons = m->buttons(),
                     modifiers = m->modifiers(), source = m->source(), device = m->pointingDevice(),
                     timestamp = m->timestamp(),
-                    doubleClick =
-                        DeliveredMouseEvent::isDoubleClick(*m)]() -> std::unique_ptr<QEvent> {
+                    doubleClick = m->flags().testFlag(
+                        Qt::MouseEventCreatedDoubleClick)]() -> std::unique_ptr<QEvent> {
                 return std::make_unique<DeliveredMouseEvent>(type, position, scene, global, button,
                                                              buttons, modifiers, source, device,
                                                              timestamp, doubleClick);
@@ -85,28 +83,17 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
     }
 }
 
-void *runTask(void *task) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()> *>(task));
-    (*owned)();
-    return nullptr;
-}
-
 // Starts `task` on a detached thread. Only if that succeeds is `task` taken;
 // otherwise it is left to the caller.
 bool startDetached(std::function<void()> &task) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(task));
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, runTask, owned.get());
-    pthread_attr_destroy(&attributes);
-    if (failed) {
-        task = std::move(*owned);
+    auto owned = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+        std::thread([owned] { (*owned)(); }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        task = std::move(*owned);  // the thread never started: ours again
         return false;
     }
-    owned.release();  // the thread owns it now
-    return true;
 }
 
 }  // namespace
@@ -130,6 +117,9 @@ void ActionQueue::run(Action action) {
     }
     {
         std::lock_guard lock(mutex_);
+        // Input is held while an action runs, so no second press can come
+        // before the action thread has taken this one.
+        Q_ASSERT(pending_ == nullptr);
         pending_ = action;
     }
     wake_.notify_one();
@@ -175,6 +165,25 @@ QAbstractButton *buttonUnder(QObject *window, const QEvent &event) {
     return nullptr;
 }
 
+// A button repaints at once on press and on release, a round trip to the
+// display apiece, so a burst of replayed clicks would drain at the display's
+// pace. While one replayed event reaches it, its repaints wait; it is painted
+// once, afterwards, showing its state by then.
+class RepaintAfterReplay {
+  public:
+    explicit RepaintAfterReplay(QAbstractButton *button) : button_(button) {
+        if (button_) button_->setUpdatesEnabled(false);
+    }
+    RepaintAfterReplay(const RepaintAfterReplay &) = delete;
+    RepaintAfterReplay &operator=(const RepaintAfterReplay &) = delete;
+    ~RepaintAfterReplay() {
+        if (button_) button_->setUpdatesEnabled(true);
+    }
+
+  private:
+    QPointer<QAbstractButton> button_;  // the event may delete it
+};
+
 }  // namespace
 
 void ActionQueue::deliverHeld() {
@@ -183,14 +192,10 @@ void ActionQueue::deliverHeld() {
         held_.pop_front();
         if (!next.window) continue;
         const std::unique_ptr<QEvent> event = next.remake();
-        // A button repaints at once on press and release, a round trip to the
-        // display apiece; replayed, it is painted later, once.
-        QPointer<QAbstractButton> button = buttonUnder(next.window, *event);
-        if (button) button->setUpdatesEnabled(false);
+        const RepaintAfterReplay onePaint(buttonUnder(next.window, *event));
         delivering_ = event.get();
         QCoreApplication::sendEvent(next.window, event.get());
         delivering_ = nullptr;
-        if (button) button->setUpdatesEnabled(true);
     }
     if (!running_ && held_.empty()) emit idle();
 }

@@ -13,6 +13,10 @@
 // pass at once, so the window keeps drawing and can always be closed. Touch
 // and tablet input reach the widgets as mouse events, and are held as such.
 //
+// Replay is part of the queue's promise that held presses run without delay:
+// a button that a replayed press or release reaches repaints once, after the
+// event, instead of at once for each (a round trip to the display apiece).
+//
 // Events are held where the platform hands them to the QWindow, the one
 // road all real input takes; tests must send input the same way (QTest's
 // QWindow overloads or QWindowSystemInterface).

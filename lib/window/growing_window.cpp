@@ -4,11 +4,18 @@
 #include <QLayout>
 #include <QWidget>
 
+#include "window/largest_side.h"
+
 GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), window_(window) {
     // Our fixed size, not the layout's minimum, decides the window's size.
     window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    // A window the user cannot resize has nothing to maximize to; Qt's own
+    // title bar (on Wayland) would otherwise offer it. The rest stay.
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint);
     window->ensurePolished();
-    window->setFixedSize(asked.boundedTo({maximumSide, maximumSide}));
+    window->setFixedSize(asked.boundedTo({largestWindowSide, largestWindowSide}));
     fit();
     window->installEventFilter(this);
 }
@@ -20,6 +27,7 @@ bool GrowingWindow::eventFilter(QObject *watched, QEvent *event) {
 
 void GrowingWindow::fit() {
     const QSize needed = window_->layout()->totalSizeHint();
-    const QSize grown = window_->size().expandedTo(needed).boundedTo({maximumSide, maximumSide});
+    const QSize grown =
+        window_->size().expandedTo(needed).boundedTo({largestWindowSide, largestWindowSide});
     if (grown != window_->size()) window_->setFixedSize(grown);
 }

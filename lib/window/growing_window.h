@@ -4,7 +4,9 @@
 // what its layout needs; the user cannot resize it (minimum = maximum, which
 // is what window managers read as "not resizable"). Whenever the content
 // comes to need more room the window enlarges itself; it never shrinks.
-// Growth stops at the X11 limit of 32767 pixels on each axis.
+// Growth stops at the largest side a window can have (largest_side.h). Being
+// fixed, the window offers no maximize button; its title, system menu,
+// minimize and close buttons stay.
 #pragma once
 
 #include <QObject>
@@ -16,12 +18,10 @@ class GrowingWindow : public QObject {
     Q_OBJECT
 
   public:
-    // `window` must already have its layout. Sets its size at once, so it is
-    // first shown at that size. The object lives as the window's child.
+    // `window` must already have its layout and must not be shown yet. Sets
+    // its size and window flags at once, so it is first shown with them. The
+    // object lives as the window's child.
     GrowingWindow(QWidget *window, QSize asked);
-
-    // Largest side an X11 window can have.
-    static constexpr int maximumSide = 32767;
 
   protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

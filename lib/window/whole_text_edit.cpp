@@ -8,60 +8,9 @@
 #include <QTextLayout>
 #include <cmath>
 
-#include "window/growing_window.h"
+#include "window/largest_side.h"
 
 namespace {
-
-// Decodes UTF-8; an ill-formed sequence counts as far as it could still have
-// been well formed, and that much becomes one U+FFFD.
-QString decodeUtf8(std::string_view bytes) {
-    QString text;
-    text.reserve(static_cast<qsizetype>(bytes.size()));
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead < 0x80) {
-            text += QChar(lead);
-            ++at;
-            continue;
-        }
-        int needed = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the first continuation
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-        }
-        char32_t code = lead & (0x7F >> (needed + 1));
-        std::size_t next = at + 1;
-        int got = 0;
-        while (needed > 0 && got < needed && next < bytes.size()) {
-            const auto byte = static_cast<unsigned char>(bytes[next]);
-            if (byte < low || byte > high) break;
-            code = (code << 6) | (byte & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-            ++next;
-            ++got;
-        }
-        if (needed == 0 || got < needed) {
-            text += QChar(QChar::ReplacementCharacter);
-        } else if (code > 0xFFFF) {
-            text += QChar(QChar::highSurrogate(code));
-            text += QChar(QChar::lowSurrogate(code));
-        } else {
-            text += QChar(static_cast<char16_t>(code));
-        }
-        at = next;
-    }
-    return text;
-}
 
 // QTextLayout's widths are fixed-point and overflow past some 33 million
 // pixels, so a very long line is measured in pieces, only as far as needed.
@@ -70,7 +19,7 @@ qreal blockWidth(const QTextBlock &block, const QFontMetricsF &metrics) {
     const QString text = block.text();
     if (text.size() <= piece) return block.layout()->maximumWidth();
     qreal width = 0;
-    for (qsizetype at = 0; at < text.size() && width <= GrowingWindow::maximumSide; at += piece)
+    for (qsizetype at = 0; at < text.size() && width <= largestWindowSide; at += piece)
         width += metrics.horizontalAdvance(text.mid(at, piece));
     return width;
 }
@@ -118,7 +67,9 @@ void WholeTextEdit::setWholeText(const QString &text) {
     lastText_ = shown;
 }
 
-void WholeTextEdit::setWholeUtf8(std::string_view bytes) { setWholeText(decodeUtf8(bytes)); }
+void WholeTextEdit::setWholeUtf8(std::string_view bytes) {
+    setWholeText(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
 
 void WholeTextEdit::keyPressEvent(QKeyEvent *event) {
     const bool backtab = event->key() == Qt::Key_Backtab ||
@@ -162,7 +113,7 @@ QSize WholeTextEdit::naturalSize() const {
         height += layout->blockBoundingRect(block).height();
         widest = std::max(widest, blockWidth(block, metrics));
         // No window can show more; the lines below would never be seen.
-        if (height > GrowingWindow::maximumSide) break;
+        if (height > largestWindowSide) break;
     }
     // The view keeps one margin above the text and a pixel below, and the
     // caret needs its width after the widest line.

@@ -5,8 +5,8 @@
 // that honours it shows everything. Lines break only at line feeds; a text
 // ending in a line feed has an empty last line. The user may select, copy,
 // paste and type (Tab types a tab, Shift+Tab leaves backwards); the size
-// hint follows every change. Lines past the largest window X11 allows are
-// not measured: no window could show them.
+// hint follows every change. Text past the largest window side (see
+// largest_side.h) is not measured: no window could show it.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -25,8 +25,8 @@ class WholeTextEdit : public QPlainTextEdit {
     // U+FFFD) so that only line feeds break lines.
     void setWholeText(const QString &text);
 
-    // The same for bytes read as UTF-8: each ill-formed sequence (its
-    // maximal part, as Unicode recommends) shows as one U+FFFD.
+    // The same for bytes read as UTF-8, as Qt decodes them: every byte that
+    // is not part of a well-formed sequence shows as one U+FFFD.
     void setWholeUtf8(std::string_view bytes);
 
     QSize sizeHint() const override;

@@ -8,6 +8,7 @@
 
 #include "window/equal_columns.h"
 #include "window/growing_window.h"
+#include "window/largest_side.h"
 #include "window/whole_text_edit.h"
 
 namespace {
@@ -105,8 +106,9 @@ class WindowTest : public QObject {
         QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString("a") + QChar(0) + "b";
         QTest::newRow("stray bytes") << QByteArray("a\xff\xfe") << QString("a") + bad + bad;
         QTest::newRow("lone continuation") << QByteArray("\x80x") << QString(bad) + "x";
-        QTest::newRow("cut short") << QByteArray("\xe2\x82x") << QString(bad) + "x";
-        QTest::newRow("cut short at the end") << QByteArray("x\xf0\x9f\x98") << QString("x") + bad;
+        QTest::newRow("cut short") << QByteArray("\xe2\x82x") << QString(2, bad) + "x";
+        QTest::newRow("cut short at the end")
+            << QByteArray("x\xf0\x9f\x98") << QString("x") + QString(3, bad);
         QTest::newRow("overlong") << QByteArray("\xc0\xaf") << QString(bad) + bad;
         QTest::newRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << QString(3, bad);
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QString(3, bad);
@@ -114,7 +116,7 @@ class WindowTest : public QObject {
         QTest::newRow("sequence broken by ASCII") << QByteArray(
                                                          "\xf0\x9f"
                                                          "A")
-                                                  << QString(bad) + "A";
+                                                  << QString(2, bad) + "A";
     }
     void utf8() {
         QFETCH(QByteArray, bytes);
@@ -237,6 +239,20 @@ class WindowTest : public QObject {
         QCOMPARE(window.height(), 400);
     }
 
+    // Still an ordinary decorated window, but nothing to maximize to.
+    void offersNoMaximize() {
+        QWidget window;
+        new QVBoxLayout(&window);
+        new GrowingWindow(&window, QSize(400, 400));
+        const Qt::WindowFlags flags = window.windowFlags();
+        QCOMPARE(window.windowType(), Qt::Window);
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::FramelessWindowHint));
+        for (const Qt::WindowType kept : {Qt::WindowTitleHint, Qt::WindowSystemMenuHint,
+                                          Qt::WindowMinimizeButtonHint, Qt::WindowCloseButtonHint})
+            QVERIFY(flags.testFlag(kept));
+    }
+
     void stopsAtTheWindowSystemLimit() {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
@@ -246,7 +262,7 @@ class WindowTest : public QObject {
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         edit->setWholeText(QString(8000, 'W') + QString("\nx").repeated(5000));
-        QTRY_COMPARE(window.size(), QSize(GrowingWindow::maximumSide, GrowingWindow::maximumSide));
+        QTRY_COMPARE(window.size(), QSize(largestWindowSide, largestWindowSide));
     }
 };
 

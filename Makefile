@@ -59,4 +59,6 @@ bench:
 # A Debian package of the program: build/tolmeran_1.0_<arch>.deb
 package: deps-test
 	@$(MAKE) --no-print-directory compile
-	@cd $(BUILD) && cpack -G DEB
+	@# cpack gives the archive members the modes of its scratch files: a fixed
+	@# umask keeps the .deb the same under any user's umask.
+	@cd $(BUILD) && umask 022 && cpack -G DEB

@@ -1,18 +1,12 @@
-"""Boots a throw-away systemd container and runs cases.py inside it.
+"""Boots a throw-away systemd container (container.py) and runs cases.py
+inside it.
 
-The container's root is an overlay over the host root whose upper and work
-folders live in a tmpfs, so nothing it does reaches the host's disk; systemd
-is never booted on the real root (its boot-time clean-up would empty the
-host's /tmp). The boot goes to a target of our own, written into the upper
-layer. All mounts are made in a private mount namespace of this process, so
-even a hard kill leaves nothing mounted on the host; on every ordinary exit
-the container is powered off through the nspawn process started here, then
-the mounts are undone, and the run fails if anything is left.
+The program and the cases run from copies in the container, where the
+ordinary user of the cases can reach them wherever the checkout lives.
 
 Usage (as root): /usr/bin/python3 run_e2e.py BINARY
 Exits 77 (CTest's "skipped") with the reason when the machine cannot run it.
 """
-import ctypes
 import os
 import shutil
 import signal
@@ -24,94 +18,36 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import xsession  # noqa: E402
+import container as box  # noqa: E402
 
-SKIP = xsession.SKIP
-MACHINE = "tolmeran-e2e"
-TARGET = "tolmeran-e2e.target"
-BOOT_SECONDS = 90
 CASES_SECONDS = 480
-POWEROFF_SECONDS = 60
-CLONE_NEWNS = 0x00020000
-MS_REC, MS_PRIVATE, MNT_DETACH = 0x4000, 1 << 18, 2
-
-# The mount(2) calls themselves: mount(8) would first write its records
-# below the host's /run, before our own /run covers it.
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class MountRefused(Exception):
-    pass
-
-
-def _check(result, what):
-    if result != 0:
-        raise MountRefused(f"{what}: {os.strerror(ctypes.get_errno())}")
-
-
-# Only what nginx.service needs (sysinit.target, by its default
-# dependencies) and the system bus, through which an ordinary user's
-# systemctl asks systemd and systemd asks polkit. Nothing starts nginx.
-TARGET_UNIT = """\
-[Unit]
-Description=TOLMERAN end-to-end tests
-Requires=sysinit.target
-Wants=dbus.socket
-After=sysinit.target dbus.socket
-AllowIsolate=yes
-"""
-
-# Texts show within a second; a real stop may take nginx's ten seconds of
-# grace. A case that waits longer has failed.
-INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-              "LANG": "C.UTF-8", "HOME": "/root", "XSESSION_HANG_SECONDS": "30"}
+INSIDE = "/opt/tolmeran-e2e"
 
 
 def log(text):
     print(f"e2e: {text}", flush=True)
 
 
-def skip(reason):
-    print(f"SKIPPED: {reason}", flush=True)
-    sys.exit(SKIP)
-
-
 def prerequisites(binary):
-    if os.geteuid() != 0:
-        skip("needs root: it mounts an overlay and boots a container with systemd-nspawn")
-    for tool in ("systemd-nspawn", "nsenter", "curl", "sudo", "killall"):
+    box.prerequisites()
+    for tool in ("curl", "sudo", "killall"):
         if not shutil.which(tool):
-            skip(f"{tool} is not installed")
-    if not os.path.exists("/lib/systemd/systemd"):
-        skip("systemd is not installed, so there is nothing to boot")
+            box.skip(f"{tool} is not installed")
     if not (os.path.exists("/usr/sbin/nginx") and
             os.path.exists("/lib/systemd/system/nginx.service")):
-        skip("Debian's nginx package is not installed")
-    with open("/proc/filesystems") as f:
-        if "overlay" not in f.read().split():
-            skip("the kernel has no overlay file system")
+        box.skip("Debian's nginx package is not installed")
     missing = xsession.missing_tools()
     if missing:
-        skip("this machine lacks " + ", ".join(missing))
+        box.skip("this machine lacks " + ", ".join(missing))
     if not os.access(binary, os.X_OK):
         raise SystemExit(f"e2e: no program at {binary}")
 
 
-def pid_namespace(pid):
-    try:
-        return os.readlink(f"/proc/{pid}/ns/pid")
-    except OSError:
-        return None
-
-
-def pids_in(namespace):
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and pid_namespace(p) == namespace]
-
-
 def host_nginx():
     """nginx processes of the host's own PID namespace."""
-    ours = pid_namespace("self")
+    ours = box.pid_namespace("self")
     found = set()
-    for pid in pids_in(ours):
+    for pid in box.pids_in(ours):
         try:
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().strip() == "nginx":
@@ -119,219 +55,6 @@ def host_nginx():
         except OSError:
             pass
     return found
-
-
-class Container:
-    def __init__(self):
-        self.mounts = []
-        self.nspawn = None
-        self.leader = None
-        self.namespace = None
-        self.console = None
-        self.guard = None
-
-    def mount(self, fstype, source, target, options):
-        _check(_libc.mount(source.encode(), target.encode(), fstype.encode(), 0,
-                           options.encode()), f"mount -t {fstype} {target}")
-        self.mounts.append(target)
-
-    def boot(self, binary, canary):
-        if _libc.unshare(CLONE_NEWNS) != 0:
-            skip(f"cannot make a mount namespace: {os.strerror(ctypes.get_errno())}")
-        self.guard = start_guard()
-        os.write(self.guard[1], f"canary {canary}\n".encode())
-        _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
-        # nspawn keeps its state below /run/systemd/nspawn: a tmpfs of our own
-        # keeps it off the host's disk.
-        self.mount("tmpfs", "tolmeran-e2e-run", "/run", "mode=0755")
-        top = "/run/tolmeran-e2e"
-        os.mkdir(top)
-        self.mount("tmpfs", "tolmeran-e2e", top, "mode=0700")
-        upper, work, merged = (os.path.join(top, d) for d in ("upper", "work", "root"))
-        for d in (upper, work, merged):
-            os.mkdir(d)
-        units = os.path.join(upper, "etc/systemd/system")
-        os.makedirs(units)
-        with open(os.path.join(units, TARGET), "w") as f:
-            f.write(TARGET_UNIT)
-        try:
-            self.mount("overlay", "overlay", merged,
-                       f"lowerdir=/,upperdir={upper},workdir={work}")
-        except MountRefused as refused:
-            skip(f"this machine cannot mount an overlay over / ({refused})")
-
-        self.console = open(os.path.join(top, "console.log"), "w+")
-        argv = ["systemd-nspawn", "--quiet", "-D", merged, f"--machine={MACHINE}",
-                "--register=no", "--keep-unit", "--private-network"]
-        # Seen at the same paths inside, whatever they live on.
-        for path in {os.path.dirname(binary), HERE, os.path.join(HERE, "..", "tools")}:
-            argv.append(f"--bind-ro={os.path.realpath(path)}")
-        argv += ["--boot", f"systemd.unit={TARGET}"]
-        self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
-        self.leader = xsession.wait_for(self._find_leader, "the container's init",
-                                        timeout=BOOT_SECONDS)
-        self.namespace = pid_namespace(self.leader)
-        if self.guard is not None:
-            os.write(self.guard[1], f"nspawn {self.nspawn.pid}\nleader {self.leader}\n".encode())
-        xsession.wait_for(self._running, "the container's systemd to be running",
-                          timeout=BOOT_SECONDS, interval=0.2)
-
-    def _find_leader(self):
-        if self.nspawn.poll() is not None:
-            raise AssertionError(f"systemd-nspawn ended ({self.nspawn.returncode}):\n"
-                                 + self.console_text())
-        ours = pid_namespace("self")
-        for pid in xsession._descendants(self.nspawn.pid):
-            space = pid_namespace(pid)
-            if space and space != ours:
-                return pid
-        return None
-
-    def _running(self):
-        if self.nspawn.poll() is not None:
-            raise AssertionError("the container stopped while booting:\n" + self.console_text())
-        # "offline" early in the boot. "degraded": some unit of sysinit.target
-        # failed, which a kernel's container limits may cause; nginx may
-        # still be fine, and the cases will tell.
-        done = self.enter(["systemctl", "is-system-running"], capture_output=True, text=True)
-        status = done.stdout.strip()
-        if status == "degraded":
-            failed = self.enter(["systemctl", "--failed", "--no-pager", "--plain"],
-                                capture_output=True, text=True)
-            log("the boot failed a unit:\n" + failed.stdout.strip())
-        return status in ("running", "degraded")
-
-    def enter(self, argv, **kw):
-        """Runs `argv` in all the container's namespaces."""
-        timeout = kw.pop("timeout", 60)
-        if kw.pop("capture_output", False):
-            kw.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with subprocess.Popen(["nsenter", f"--target={self.leader}", "--all", "--", *argv],
-                              env=INSIDE_ENV, stdin=subprocess.DEVNULL, **kw) as proc:
-            if self.guard is not None:
-                os.write(self.guard[1], f"enter {proc.pid}\n".encode())
-            try:
-                out, err = proc.communicate(timeout=timeout)
-            except BaseException:
-                proc.kill()
-                proc.wait()
-                raise
-        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
-
-    def console_text(self):
-        if not self.console:
-            return ""
-        self.console.flush()
-        self.console.seek(0)
-        return self.console.read()[-4000:]
-
-    def teardown(self):
-        """Powers the container off through nspawn, then undoes the mounts.
-        Returns what was left behind, if anything."""
-        left = []
-        if self.nspawn is not None and self.nspawn.poll() is None:
-            # A SIGTERM that arrives before the container's systemd is ready
-            # is lost: send it again until nspawn ends.
-            deadline = time.monotonic() + POWEROFF_SECONDS
-            while self.nspawn.poll() is None and time.monotonic() < deadline:
-                self.nspawn.send_signal(signal.SIGTERM)
-                try:
-                    self.nspawn.wait(0.5)
-                except subprocess.TimeoutExpired:
-                    pass
-            if self.nspawn.poll() is None:
-                left.append("the container did not power off; killed")
-                self.nspawn.kill()
-                self.nspawn.wait()
-        if self.namespace:
-            stray = pids_in(self.namespace)
-            if stray:
-                left.append(f"processes left in the container: {stray}")
-                for pid in stray:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-        if self.console:
-            self.console.close()
-            self.console = None
-        for target in reversed(self.mounts):
-            if _libc.umount2(target.encode(), 0) != 0:
-                left.append(f"umount {target}: {os.strerror(ctypes.get_errno())}")
-                _libc.umount2(target.encode(), MNT_DETACH)
-        with open("/proc/self/mountinfo") as f:
-            mounted = f.read()
-        if "tolmeran-e2e" in mounted:
-            left.append("a tolmeran-e2e mount is still there")
-        self.mounts = []
-        if self.guard is not None:
-            os.write(self.guard[1], b"done\n")
-            os.close(self.guard[1])
-            os.waitpid(self.guard[0], 0)
-            self.guard = None
-        return left
-
-
-def start_guard():
-    """Forks a guard that outlives a hard kill of this process: when the
-    pipe returned here closes without a "done" line, it ends the nsenter
-    processes named on it, powers off the container through the nspawn
-    named on it, ends what is left inside and removes the canary. The
-    mounts go with the mount namespace once it, too, has ended."""
-    rfd, wfd = os.pipe()
-    pid = os.fork()
-    if pid != 0:
-        os.close(rfd)
-        return pid, wfd
-    os.close(wfd)
-    try:
-        # Out of our process group, which `timeout` and shells kill whole.
-        os.setsid()
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        data = b""
-        while True:
-            chunk = os.read(rfd, 4096)
-            if not chunk:
-                break
-            data += chunk
-        told = {}
-        for line in data.decode().splitlines():
-            what, _, value = line.partition(" ")
-            told.setdefault(what, []).append(value)
-        if "done" in told:
-            return
-        for path in told.get("canary", []):
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-        told = {what: [int(v) for v in values] for what, values in told.items()
-                if what in ("enter", "nspawn", "leader")}
-        # An nsenter whose command systemd's shutdown stops (SIGSTOP, then
-        # SIGCONT inside only) stops itself too and never reaps that command,
-        # so the container's init would wait for it for ever.
-        for pid in told.get("enter", []):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if "nspawn" in told:
-            nspawn, leader = told["nspawn"][-1], told["leader"][-1]
-            namespace = pid_namespace(leader)
-            deadline = time.monotonic() + POWEROFF_SECONDS
-            while xsession.alive(nspawn) and time.monotonic() < deadline:
-                os.kill(nspawn, signal.SIGTERM)
-                time.sleep(0.5)
-            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
-                    (pids_in(namespace) if namespace else []):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-    finally:
-        os._exit(0)
 
 
 def main():
@@ -345,7 +68,7 @@ def main():
     canary = tempfile.NamedTemporaryFile(prefix="tolmeran-e2e-canary-", dir="/tmp")
     nginx_before = host_nginx()
 
-    container = Container()
+    container = box.Container()
     status = 1
 
     def on_signal(signum, frame):
@@ -354,11 +77,13 @@ def main():
         signal.signal(sig, on_signal)
     try:
         started = time.monotonic()
-        container.boot(binary, canary.name)
+        container.boot(canary.name, {f"{INSIDE}/bin/tolmeran": binary,
+                                     f"{INSIDE}/e2e": HERE,
+                                     f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
         log(f"container running after {time.monotonic() - started:.1f} s "
             f"(init is pid {container.leader})")
         cases = container.enter(
-            ["/usr/bin/python3", os.path.join(os.path.realpath(HERE), "cases.py"), binary],
+            ["/usr/bin/python3", f"{INSIDE}/e2e/cases.py", f"{INSIDE}/bin/tolmeran"],
             timeout=CASES_SECONDS)
         status = cases.returncode
     except SystemExit as leaving:

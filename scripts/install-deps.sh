@@ -4,10 +4,10 @@
 set -eu
 
 build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-qpa-plugins
-  libgl-dev fonts-dejavu-core clang-format"
+  qt6-wayland libgl-dev fonts-dejavu-core clang-format"
 test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
-  imagemagick"
+  imagemagick weston"
 e2e="nginx systemd systemd-container util-linux iproute2"
 package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db"
 bench="libx11-dev hyperfine strace linux-perf"

@@ -1,0 +1,402 @@
+"""The real binary as a Wayland client: weston 10 with its X11 backend inside
+an Xvfb of the suite's own, so XTEST input (xdotool) reaches the program
+through the compositor. What the program asks of the compositor is read from
+its own protocol log (WAYLAND_DEBUG=client); what it shows, over AT-SPI.
+
+Usage: /usr/bin/python3 test_wayland.py BINARY [unittest options]
+"""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import xsession  # noqa: E402
+from xsession import HANG, wait_for  # noqa: E402
+from panel_texts import START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
+
+BINARY = None
+TITLE = "TOLMERAN - Quenlivo"
+APP_ID = "org.tolmeran.Tolmeran"
+SOCKET = "wayland-tolmeran-test"
+OUTPUT = (1200, 900)
+
+# One line of the client's protocol log: "[stamp]  -> object@id.message(args)"
+# for a request it sends, without the arrow for an event it receives.
+LINE = re.compile(r"^\[\s*[\d.]+\]\s+(->\s+)?(\w+)@(\d+)\.(\w+)\((.*)\)\s*$")
+
+
+class ProtocolLog:
+    """What the client's WAYLAND_DEBUG=client log says about its toplevel."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def messages(self):
+        """[(sent, interface, id, message, args)] in log order."""
+        with open(self.path, errors="replace") as f:
+            found = []
+            for line in f:
+                m = LINE.match(line)
+                if m:
+                    found.append((bool(m.group(1)), m.group(2), int(m.group(3)), m.group(4),
+                                  m.group(5)))
+            return found
+
+    def toplevel(self):
+        """The ids of the wl_surface and xdg_toplevel of the window, or None."""
+        surface = xdg_surface = None
+        for sent, iface, _, message, args in self.messages():
+            if sent and message == "get_xdg_surface":
+                xdg_surface, surface = re.findall(r"@(\d+)", args)[:2]
+            elif sent and message == "get_toplevel" and xdg_surface:
+                return int(surface), int(re.search(r"@(\d+)", args).group(1))
+        return None
+
+    def requests(self, message, iface="xdg_toplevel"):
+        """The argument texts of every `message` the client sent to `iface`."""
+        return [args for sent, i, _, m, args in self.messages()
+                if sent and i == iface and m == message]
+
+    def sizes(self, message):
+        return [tuple(int(v) for v in args.split(", ")) for args in self.requests(message)]
+
+    def committed_sizes(self):
+        """The buffer size of each commit of the window's surface."""
+        surface, _ = self.toplevel() or (None, None)
+        buffers, attached, sizes = {}, None, []
+        for sent, iface, oid, message, args in self.messages():
+            if not sent:
+                continue
+            if iface == "wl_shm_pool" and message == "create_buffer":
+                m = re.match(r"new id wl_buffer@(\d+), \d+, (\d+), (\d+),", args)
+                buffers[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+            elif iface == "wl_surface" and oid == surface and message == "attach":
+                m = re.match(r"wl_buffer@(\d+)", args)
+                attached = buffers.get(int(m.group(1))) if m else None
+            elif iface == "wl_surface" and oid == surface and message == "commit" and attached:
+                sizes.append(attached)
+        return sizes
+
+    def pointer_positions(self):
+        """Surface-local (x, y) of each pointer enter and motion on the
+        window, in log order."""
+        surface, _ = self.toplevel() or (None, None)
+        found, inside = [], False
+        for sent, iface, _, message, args in self.messages():
+            if sent or iface != "wl_pointer":
+                continue
+            if message == "enter":
+                m = re.match(r"\d+, wl_surface@(\d+), ([\d.-]+), ([\d.-]+)", args)
+                inside = bool(m) and int(m.group(1)) == surface
+                if inside:
+                    found.append((float(m.group(2)), float(m.group(3))))
+            elif message == "leave":
+                inside = False
+            elif message == "motion" and inside:
+                _, x, y = args.split(", ")
+                found.append((float(x), float(y)))
+        return found
+
+
+class WaylandCase(unittest.TestCase):
+    """One Xvfb, session bus and weston for the module; a fresh program per
+    test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = xsession.Session()
+        cls.weston_log = open(os.path.join(cls.session.runtime, "weston.log"), "wb")
+        # No panel: the whole output is free for the window.
+        config = os.path.join(cls.session.runtime, "weston.ini")
+        with open(config, "w") as f:
+            f.write("[core]\nidle-time=0\n[shell]\npanel-position=none\n")
+        cls.session.start(["weston", "--backend=x11-backend.so", f"--socket={SOCKET}",
+                           f"--width={OUTPUT[0]}", f"--height={OUTPUT[1]}", f"--config={config}"],
+                          stdout=cls.weston_log, stderr=cls.weston_log)
+        wait_for(lambda: os.path.exists(os.path.join(cls.session.runtime, SOCKET)),
+                 "weston's socket")
+        cls.weston_window = wait_for(cls._weston_window, "weston's X window")
+
+    @classmethod
+    def _weston_window(cls):
+        d = cls.session.x()
+        try:
+            # The only window of the output's size on this display.
+            for win in d.screen().root.query_tree().children:
+                geometry = win.get_geometry()
+                if (geometry.width, geometry.height) == OUTPUT and \
+                        win.get_attributes().map_state:
+                    return win.id
+        finally:
+            d.close()
+        return None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.weston_log.close()
+
+    def setUp(self):
+        self.stubs = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
+        self.addCleanup(shutil.rmtree, self.stubs, True)
+        self.calls = os.path.join(self.stubs, "calls.log")
+        for name in ("systemctl", "sudo"):
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\necho \"{name} $*\" >> '{self.calls}'\n")
+            os.chmod(path, 0o755)
+
+    def launch(self):
+        """Starts the program as a Wayland client only (no DISPLAY), waits
+        for its window and returns the process; self.log is its protocol
+        log."""
+        env = {k: v for k, v in self.session.env.items() if k != "DISPLAY"}
+        env.update(WAYLAND_DISPLAY=SOCKET, QT_QPA_PLATFORM="wayland", WAYLAND_DEBUG="client",
+                   PATH=self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        path = os.path.join(self.stubs, "client.log")
+        errors = open(path, "wb")
+        self.addCleanup(errors.close)
+        proc = self.session.start([BINARY], env=env, die_with_us=False, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=errors)
+        self.addCleanup(xsession.end_program, proc)
+        self.log = ProtocolLog(path)
+        try:
+            wait_for(lambda: self.log.committed_sizes(), "the window's first frame")
+            self.session.find(proc.pid, "label", "version: 1.0 Alpha")
+        except AssertionError as failure:
+            self.fail(f"{failure}; its log ends:\n{self.tail()}")
+        self.origin = self.find_origin(proc)
+        return proc
+
+    def tail(self):
+        with open(self.log.path, "rb") as f:
+            return f.read()[-4000:].decode(errors="replace")
+
+    def find_origin(self, proc):
+        """Where the window's surface lies on the display: weston places it
+        at random, so the pointer sweeps the output until the client hears
+        of it, at surface-local coordinates."""
+        step = 150  # smaller than the window
+        for y in range(step // 2, OUTPUT[1], step):
+            for x in range(step // 2, OUTPUT[0], step):
+                if proc.poll() is not None:
+                    self.fail(f"the program ended with {proc.returncode}:\n{self.tail()}")
+                seen = self.move(x, y)
+                if seen:
+                    sx, sy = seen
+                    return round(x - sx), round(y - sy)
+        self.fail("the pointer never reached the window")
+
+    def move(self, x, y):
+        """Moves the pointer to root (x, y); returns where the client saw it
+        arrive on its surface, or None when it did not (outside, or already
+        there)."""
+        before = len(self.log.pointer_positions())
+        if self.session.pointer() == (x, y):
+            return None
+        self.session.xdotool("mousemove", "--sync", x, y)
+        try:
+            # A short wait: outside the window nothing ever comes.
+            wait_for(lambda: len(self.log.pointer_positions()) > before, "the pointer",
+                     timeout=0.3)
+        except AssertionError:
+            return None
+        return self.log.pointer_positions()[-1]
+
+    def geometry(self):
+        """The last window geometry the client set: (width, height)."""
+        args = self.log.requests("set_window_geometry", "xdg_surface")[-1]
+        return tuple(int(v) for v in args.split(", ")[2:])
+
+    def decoration(self):
+        """(left, top) of the content inside the surface: Qt draws its title
+        bar above and an equal border on the other three sides."""
+        width, height = self.geometry()
+        content_w, content_h = self.log.sizes("set_min_size")[-1]
+        side = (width - content_w) // 2
+        return side, height - content_h - side
+
+    def click_at(self, x, y, repeat=1):
+        """Real clicks at surface-local (x, y)."""
+        ox, oy = self.origin
+        self.move(ox + x, oy + y)
+        self.session.xdotool("click", "--repeat", repeat, "--delay", 80, "1")
+
+    def click(self, proc, caption):
+        """A click in the middle of a button; AT-SPI gives its extents
+        within the window's content on Wayland."""
+        x, y, w, h = self.session.find(proc.pid, "push button", caption)["extents"]
+        left, top = self.decoration()
+        self.click_at(left + x + w // 2, top + y + h // 2)
+
+    def wait_texts(self, proc, label, output):
+        try:
+            wait_for(lambda: self.session.panel_texts(proc.pid) == (label, output),
+                     f"label {label!r} and output {output!r}")
+        except AssertionError:
+            self.assertEqual(self.session.panel_texts(proc.pid), (label, output))
+
+    def called(self):
+        try:
+            with open(self.calls) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def title_bar_buttons(self):
+        """The x centres (surface-local) of the buttons drawn at the right
+        end of Qt's title bar, found as runs of dark columns in a picture of
+        the output: each button is a dark glyph on the light bar."""
+        ox, oy = self.origin
+        width, _ = self.geometry()
+        _, top = self.decoration()
+        span = 100  # room for three buttons; the centred title ends well left of it
+        d = self.session.x()
+        try:
+            # Pointer and picture both in root coordinates: weston's output
+            # is a plain child window of the root.
+            image = d.screen().root.get_image(ox + width - span, oy, span, top, 2, 0xFFFFFFFF).data
+        finally:
+            d.close()
+        def dark(x, y):
+            b, g, r = image[(y * span + x) * 4:(y * span + x) * 4 + 3]
+            return (299 * r + 587 * g + 114 * b) // 1000 < 100
+        columns = [any(dark(x, y) for y in range(top)) for x in range(span)]
+        centres, x = [], 0
+        while x < span:
+            if columns[x]:
+                start = x
+                while x < span and columns[x]:
+                    x += 1
+                centres.append(width - span + (start + x - 1) // 2)
+            x += 1
+        return centres
+
+    def assertExitsZero(self, proc):
+        try:
+            status = proc.wait(HANG)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end")
+        self.assertEqual(status, 0, self.tail())
+
+
+class Window(WaylandCase):
+
+    def test_opens_fixed_size_with_title_and_app_id(self):
+        self.launch()
+        self.assertEqual(self.log.requests("set_title"), [f'"{TITLE}"'])
+        self.assertEqual(self.log.requests("set_app_id"), [f'"{APP_ID}"'])
+        (minimum,), (maximum,) = self.log.sizes("set_min_size"), self.log.sizes("set_max_size")
+        self.assertEqual(minimum, maximum)
+        # 400 units high; wider than 400, as the welcome text's first line needs.
+        width, height = minimum
+        self.assertEqual(height, 400)
+        self.assertGreater(width, 400)
+        self.assertLess(width, 560)
+        # What reaches the screen is that size plus Qt's own title bar and
+        # border, and nothing else.
+        left, top = self.decoration()
+        self.assertEqual(self.log.committed_sizes()[-1], self.geometry())
+        self.assertEqual(self.geometry(), (width + 2 * left, height + top + left))
+        self.assertGreater(top, left)
+        self.assertEqual(self.log.requests("set_maximized"), [])
+        self.assertEqual(self.log.requests("set_fullscreen"), [])
+
+    def test_title_bar_offers_no_maximize(self):
+        proc = self.launch()
+        # Qt 6.4 draws minimize, maximize and close on the right of its title
+        # bar; on this window only two belong there.
+        with self.subTest("buttons drawn"):
+            self.assertEqual(len(self.title_bar_buttons()), 2, self.title_bar_buttons())
+        _, top = self.decoration()
+        width, _ = self.geometry()
+        with self.subTest("double click on the title"):
+            self.click_at(width // 4, top // 2, repeat=2)
+            self.assertEqual(self.log.requests("set_maximized"), [])
+        # Where Qt 6.4 draws its maximize button: weston answers a maximize
+        # with a configure of the whole output, which a fixed-size window
+        # cannot take, and ends the connection.
+        with self.subTest("click where a maximize button would be"):
+            self.click_at(width - 41, top // 2)
+            wait_for(lambda: self.log.requests("set_maximized") or proc.poll() is not None
+                     or self.session.panel_texts(proc.pid)[1] == WELCOME, "the click to land")
+            self.assertIsNone(proc.poll(), self.tail()[-600:])
+            self.assertEqual(self.log.requests("set_maximized"), [])
+            self.assertEqual(self.session.panel_texts(proc.pid), ("order:", WELCOME))
+
+
+class Input(WaylandCase):
+
+    def test_click_and_space_run_their_actions_and_the_window_grows(self):
+        proc = self.launch()
+        first = self.log.committed_sizes()[-1]
+        (minimum,) = self.log.sizes("set_min_size")
+        self.click(proc, "Stop")
+        self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
+        self.assertEqual(self.called(), ["systemctl stop nginx"])
+
+        # The stop text's longest line is wider than the welcome text's: the
+        # window widens, still pinned, at the same height.
+        def grown():
+            sizes = self.log.sizes("set_min_size")
+            return sizes[-1][0] > minimum[0] and self.log.committed_sizes()[-1] != first
+        wait_for(grown, "the window to widen")
+        wider = self.log.sizes("set_min_size")[-1]
+        self.assertEqual(self.log.sizes("set_max_size")[-1], wider)
+        self.assertEqual(wider[1], minimum[1])
+        left, top = self.decoration()
+        wait_for(lambda: self.log.committed_sizes()[-1] == (wider[0] + 2 * left,
+                                                            wider[1] + top + left),
+                 "a frame at the new size")
+
+        # The keyboard: the click gave the window the compositor's focus but
+        # no button the focus, so the first Tab reaches Start.
+        self.session.xdotool("windowfocus", "--sync", self.weston_window)
+        self.session.xdotool("key", "--delay", "80", "Tab", "space")
+        self.wait_texts(proc, "Last Action: start Server", START_TEXT)
+        self.assertEqual(self.called(), ["systemctl stop nginx", "systemctl start nginx"])
+        self.assertIn("focused", self.session.find(proc.pid, "push button", "Start")["states"])
+
+
+class Ending(WaylandCase):
+
+    def test_close_button_of_the_title_bar(self):
+        proc = self.launch()
+        _, top = self.decoration()
+        width, _ = self.geometry()
+        # Qt 6.4 draws its close button at the right end of the title bar.
+        self.click_at(width - 18, top // 2)
+        self.assertExitsZero(proc)
+        self.assertEqual(proc.stdout.read(), b"")
+
+    def test_termination_signal(self):
+        proc = self.launch()
+        proc.send_signal(signal.SIGTERM)
+        self.assertExitsZero(proc)
+        self.assertEqual(proc.stdout.read(), b"")
+
+
+def missing():
+    lacking = xsession.missing_tools()
+    if not shutil.which("weston"):
+        lacking.append("weston")
+    if not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
+        lacking.append("Qt's Wayland platform plugin (qt6-wayland)")
+    return lacking
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: test_wayland.py BINARY [unittest options]")
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    lacking = missing()
+    if lacking:
+        print("SKIPPED: this machine lacks " + ", ".join(lacking))
+        sys.exit(xsession.SKIP)
+    unittest.main(verbosity=2)

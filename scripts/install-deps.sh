@@ -9,7 +9,8 @@ test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
   imagemagick weston"
 e2e="nginx systemd systemd-container util-linux iproute2"
-package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db"
+package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db
+  libgtk-3-bin"
 bench="libx11-dev hyperfine strace linux-perf"
 
 wanted="$build"

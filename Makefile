@@ -18,11 +18,8 @@ compile:
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# X11 or Wayland: without a display the program says so itself.
 run: build
-	@if [ -z "$$DISPLAY" ]; then \
-	  echo "make run: no X display (DISPLAY is not set); start it from a desktop session." >&2; \
-	  exit 1; \
-	fi
 	@./$(BUILD)/tolmeran
 
 test: deps-test

@@ -104,11 +104,19 @@ def wait_log(count, timeout=10.0, poll=0.0005):
     return read_log()[0]
 
 
-def child_env():
+# The session bus that run.sh starts with the AT-SPI registry and a
+# listener on it, as a desktop with a screen reader running has.
+READER_BUS = os.environ.get("BENCH_READER_BUS")
+
+
+def child_env(reader=False):
     env = dict(os.environ)
     for name in ("DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
-                 "QT_ACCESSIBILITY", "SESSION_MANAGER"):
+                 "QT_ACCESSIBILITY", "SESSION_MANAGER", "BENCH_READER_BUS"):
         env.pop(name, None)
+    if reader:
+        env["DBUS_SESSION_BUS_ADDRESS"] = READER_BUS
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
     env["PATH"] = STUBS + ":/usr/bin:/bin"
     env["BENCH_STUB_DIR"] = STUBS
     env["QT_QPA_PLATFORM"] = "xcb"
@@ -116,11 +124,11 @@ def child_env():
     return env
 
 
-def spawn(argv, log_name):
+def spawn(argv, log_name, reader=False):
     out = os.path.join(WORK, log_name)
     flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND
     return os.posix_spawn(
-        argv[0], argv, child_env(),
+        argv[0], argv, child_env(reader),
         file_actions=[(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                       (os.POSIX_SPAWN_OPEN, 1, out, flags, 0o644),
                       (os.POSIX_SPAWN_OPEN, 2, out, flags, 0o644)],
@@ -376,9 +384,9 @@ def idle(pid, watcher, window):
 # ---------------------------------------------------------------- figures
 
 
-def launch(watcher, argv, log_name):
+def launch(watcher, argv, log_name, reader=False):
     t0 = now()
-    pid = spawn(argv, log_name)
+    pid = spawn(argv, log_name, reader)
     got = watcher.wait_drawn(t0)
     if not got:
         stop(pid)
@@ -387,12 +395,12 @@ def launch(watcher, argv, log_name):
     return pid, window, t_map - t0, t_drawn - t0
 
 
-def startup(watcher, programs):
+def startup(watcher, programs, reader=False):
     """Median ms from spawn to mapped and to first drawn, runs interleaved."""
     figures = {name: ([], []) for name in programs}
     for run in range(RUNS + 2):
         for name, argv in programs.items():
-            pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log")
+            pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log", reader)
             stop(pid)
             if run >= 2:  # the first two warm the caches
                 figures[name][0].append(ms(mapped))
@@ -436,12 +444,12 @@ def memory_and_idle(watcher, pointer, name, argv, buttons):
     return rows
 
 
-def press_latency(watcher, pointer):
+def press_latency(watcher, pointer, reader=False):
     """Click on Stop -> stub start, and stub end -> first drawing of the
     output area afterwards; Quit in between so every Stop changes the text."""
     clear_log()
     stub_setting("sleep_each_ms", None)
-    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log")
+    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log", reader)
     watcher.wait_quiet(window)
     x0, y0, width, _ = pointer.geometry(window)
     centres = find_buttons(pointer, window, 6)
@@ -613,6 +621,11 @@ def main():
            "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"], 6)}
     print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
     lat_start, lat_drawn, lat_missed = press_latency(watcher, pointer)
+    if READER_BUS:
+        print("bench: the same with a screen reader's bus ...", file=sys.stderr)
+        reader_start = startup(watcher, {"qt": programs["qt"], "tolmeran": programs["tolmeran"]},
+                               reader=True)
+        reader_lat = press_latency(watcher, pointer, reader=True)
     sh_start, sh_back = shell_latency()
     print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
     drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
@@ -672,6 +685,20 @@ def main():
         f"{'< 5 ms':<10} | {'yes' if lat_start < 5 else 'NO':<3} |")
     add(f"| {'command end to output drawn, ms':<44} | {sh_back:>9.2f} | {lat_drawn:>9.2f} | "
         f"{'< 5 ms':<10} | {'yes' if lat_drawn < 5 else 'NO':<3} |")
+    if READER_BUS:
+        add("")
+        add(f"| {'with a screen reader listening (median)':<44} | {'Qt 1-btn':>9} | "
+            f"{'tolmeran':>9} | {'ratio':>7} | {'goal':<10} | met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
+        q, t = reader_start["qt"][1], reader_start["tolmeran"][1]
+        add(f"| {'start-up: spawn to first drawn, ms':<44} | {q:>9.2f} | {t:>9.2f} | "
+            f"{ratio(t, q):>6.2f}x | {'<= 1.3x Qt':<10} | {'yes' if ratio(t, q) <= 1.3 else 'NO':<3} |")
+        for label, value in (("click on Stop to command start, ms", reader_lat[0]),
+                             ("command end to output drawn, ms", reader_lat[1])):
+            add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {'< 5 ms':<10} | "
+                f"{'yes' if value < 5 else 'NO':<3} |")
+        if reader_lat[2]:
+            add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the command")
     add("")
     r = ratio(drain_rate, floor_rate)
     add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "

@@ -16,10 +16,10 @@ for program in tolmeran bench/bench_floor_xlib bench/bench_qt_one_button bench/b
 done
 
 work=$(mktemp -d /tmp/tolmeran-bench.XXXXXX)
-xvfb_pid=""
+pids=()
 cleanup() {
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
-  [ -z "$xvfb_pid" ] || wait "$xvfb_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +31,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 # -displayfd picks a free display number and tells it once it listens.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
   3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
+pids+=($!)
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
   sleep 0.1
@@ -43,4 +43,22 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 
-/usr/bin/python3 "$here/bench.py" "$build" "$work"
+# A screen reader's desktop: a session bus with the AT-SPI bus and registry,
+# and a listener for the events a reader hears. Only the runs that ask for
+# it get the bus; the others run without one, as before.
+dbus-daemon --session --nofork --nosyslog --address="unix:path=$work/bus" \
+  --print-address=4 4>"$work/bus-address" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/bus-address" ] && break
+  sleep 0.1
+done
+reader_bus=$(head -n1 "$work/bus-address")
+DBUS_SESSION_BUS_ADDRESS=$reader_bus /usr/libexec/at-spi-bus-launcher --launch-immediately \
+  --a11y=1 >"$work/at-spi.log" 2>&1 &
+pids+=($!)
+DBUS_SESSION_BUS_ADDRESS=$reader_bus /usr/bin/python3 "$here/reader.py" >"$work/reader.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+BENCH_READER_BUS=$reader_bus /usr/bin/python3 "$here/bench.py" "$build" "$work"

@@ -85,10 +85,15 @@ def check_on_path_and_manual():
 
 
 def window_by_title(session):
-    done = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                           f"^{TITLE}$"], env=session.env, capture_output=True, text=True,
-                          timeout=HANG, **session._as)
-    return int(done.stdout.split()[0]) if done.returncode == 0 and done.stdout.split() else None
+    def look():
+        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
+                              env=session.env, capture_output=True, text=True, timeout=HANG)
+        ids = done.stdout.split()
+        return int(ids[0]) if ids else None
+    try:
+        return wait_for(look, f"a window titled {TITLE!r}", interval=0.2)
+    except AssertionError:
+        return None
 
 
 def window_pid(session, wid):
@@ -159,10 +164,15 @@ def main():
     before = file_list()
     if install(deb):
         listed = run(["dpkg-query", "-L", "tolmeran"]).stdout.split("\n")
-        installed = sorted(p for p in listed if p and p not in before)
+        # dpkg lists "/." for packages built with the root folder as a member.
+        installed = sorted({os.path.normpath(p) for p in listed if p} - before - {"/"})
         print("the package added:\n  " + "\n  ".join(installed), flush=True)
-        check_on_path_and_manual()
-        check_menu_launch()
+        for step in (check_on_path_and_manual, check_menu_launch):
+            # One step's failure must not keep the purge from being checked.
+            try:
+                step()
+            except (AssertionError, subprocess.SubprocessError, OSError) as failure:
+                check(False, f"{step.__name__}: {failure!r}")
         purge(installed)
         after = file_list()
         check(after == before, "purge does not restore the file list:\n  added "

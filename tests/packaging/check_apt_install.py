@@ -10,6 +10,7 @@ import argparse
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import container as box  # noqa: E402
-import xsession  # noqa: E402  (found through container's path)
+import xsession  # noqa: E402  (on the path container.py sets)
+from common import Scratch  # noqa: E402
 
 INSIDE = "/opt/tolmeran-pkg"
 INSIDE_SECONDS = 900
@@ -28,8 +30,8 @@ def build_package(build, cpack, out):
                           text=True, timeout=600)
     debs = glob.glob(os.path.join(out, "*.deb"))
     if done.returncode != 0 or len(debs) != 1:
-        print(done.stdout + done.stderr)
-        raise SystemExit("check_apt_install: cpack -G DEB fails")
+        print(done.stdout + done.stderr + "cpack -G DEB fails", flush=True)
+        raise SystemExit(1)
     return debs[0]
 
 
@@ -50,21 +52,32 @@ def main():
     canary = tempfile.NamedTemporaryFile(prefix="tolmeran-pkg-canary-", dir="/tmp")
     container = box.Container()
     status = 1
-    with tempfile.TemporaryDirectory(prefix="tolmeran-apt-") as scratch:
-        deb = build_package(args.build, args.cpack, scratch)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    with Scratch() as scratch:
         try:
-            container.boot(canary.name, {f"{INSIDE}/{os.path.basename(deb)}": deb,
+            deb = build_package(args.build, args.cpack, scratch)
+            name = os.path.basename(deb)
+            container.boot(canary.name, {f"{INSIDE}/{name}": deb,
                                          f"{INSIDE}/packaging": HERE,
                                          f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
             done = container.enter(["/usr/bin/python3", f"{INSIDE}/packaging/apt_inside.py",
-                                    f"{INSIDE}/{os.path.basename(deb)}"],
-                                   timeout=INSIDE_SECONDS)
+                                    f"{INSIDE}/{name}"], timeout=INSIDE_SECONDS)
             status = done.returncode
+        except SystemExit as leaving:
+            # A skip, or a signal: the teardown below still runs.
+            status = leaving.code
         except subprocess.TimeoutExpired:
             box.log(f"the checks inside did not end within {INSIDE_SECONDS} s")
         except AssertionError as failure:
             box.log(str(failure))
         finally:
+            # A second signal must not cut the teardown short.
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_IGN)
             left = container.teardown()
             if not os.path.exists(canary.name):
                 left.append(f"{canary.name} vanished from the host's /tmp")

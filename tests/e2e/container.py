@@ -99,6 +99,34 @@ def pids_in(namespace):
     return [int(p) for p in os.listdir("/proc") if p.isdigit() and pid_namespace(p) == namespace]
 
 
+def descendants(root):
+    """Every process below `root`, by the parent links in /proc."""
+    parents = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    found, frontier = [], [root]
+    while frontier:
+        below = [pid for pid, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
+    return found
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def place(upper, inside, host):
     """Copies `host` to `inside` through the overlay's upper layer, readable
     by everyone. Folders on the way keep the modes the host's have, so the
@@ -186,7 +214,7 @@ class Container:
             raise AssertionError(f"systemd-nspawn ended ({self.nspawn.returncode}):\n"
                                  + self.console_text())
         ours = pid_namespace("self")
-        for pid in xsession._descendants(self.nspawn.pid):
+        for pid in descendants(self.nspawn.pid):
             space = pid_namespace(pid)
             if space and space != ours:
                 return pid
@@ -325,10 +353,10 @@ def start_guard():
             nspawn, leader = told["nspawn"][-1], told["leader"][-1]
             namespace = pid_namespace(leader)
             deadline = time.monotonic() + POWEROFF_SECONDS
-            while xsession.alive(nspawn) and time.monotonic() < deadline:
+            while alive(nspawn) and time.monotonic() < deadline:
                 os.kill(nspawn, signal.SIGTERM)
                 time.sleep(0.5)
-            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
+            for pid in ([nspawn] if alive(nspawn) else []) + \
                     (pids_in(namespace) if namespace else []):
                 try:
                     os.kill(pid, signal.SIGKILL)

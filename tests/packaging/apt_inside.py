@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import xsession  # noqa: E402
@@ -97,14 +98,19 @@ def window_by_title(session):
 
 
 def window_pid(session, wid):
-    from Xlib import X
-    d = session.x()
+    done = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_PID"], env=session.env,
+                          capture_output=True, text=True, timeout=HANG)
+    found = re.search(r"= (\d+)$", done.stdout.strip())
+    return int(found.group(1)) if found else None
+
+
+def running(pid):
     try:
-        win = d.create_resource_object("window", wid)
-        prop = win.get_full_property(d.intern_atom("_NET_WM_PID"), X.AnyPropertyType)
-        return prop.value[0] if prop else None
-    finally:
-        d.close()
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
 
 
 def check_menu_launch():
@@ -116,14 +122,13 @@ def check_menu_launch():
                                            "DBUS_SESSION_BUS_ADDRESS", "LANG")}
         env.update(HOME=home, PATH="/usr/local/bin:/usr/bin:/bin", USER=USER)
         # A file, not a pipe: the program keeps what gtk-launch hands it.
-        log = os.path.join(session.runtime, "launch.log")
-        with open(log, "wb") as out:
+        with tempfile.TemporaryFile() as log:
             launch = session.start(["gtk-launch", APP_ID], env=env, cwd=home,
-                                   stdout=out, stderr=out)
-        wid = window_by_title(session)
-        launch.wait(HANG)
-        with open(log, errors="replace") as f:
-            output = f.read()
+                                   stdout=log, stderr=log)
+            wid = window_by_title(session)
+            launch.wait(HANG)
+            log.seek(0)
+            output = log.read().decode(errors="replace")
         check(launch.returncode == 0, f"gtk-launch {APP_ID} fails ({launch.returncode}): "
               + output)
         check(not output.strip(), f"the launch printed: {output}")
@@ -141,7 +146,7 @@ def check_menu_launch():
         # Closed the way a window manager closes it.
         session.close_window(wid)
         try:
-            wait_for(lambda: not xsession.alive(pid), "the program to end once closed")
+            wait_for(lambda: not running(pid), "the program to end once closed")
         except AssertionError as failure:
             check(False, str(failure))
             os.kill(pid, signal.SIGKILL)

@@ -3,8 +3,10 @@ hold the command; names set twice. The program is started with the exact
 environment through the launcher, and Reload's lines on standard output tell
 what the lookup found."""
 import os
+import sys
 
-import harness as h
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import xsession as xs  # noqa: E402
 
 NOT_FOUND = b'exec: "systemctl": executable file not found in $PATH\n\n'
 RELATIVE = (b'exec: "systemctl": cannot run executable found relative to current '
@@ -12,37 +14,43 @@ RELATIVE = (b'exec: "systemctl": cannot run executable found relative to current
 FOUND = b"exit status 1\nreload ran\n\n"
 
 
-class Environment(h.TestCase):
+def write_script(path, body, mode=0o755):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, mode)
+
+
+class Environment(xs.ProgramTest):
     def setUp(self):
         super().setUp()
         s = self.session
-        self.stubs = s.path("bin")
+        stubs = xs.Stubs(s.runtime)
+        self.stubs = stubs.dir
         self.env_log = s.path("env.log")
-        h.stub_commands(self.stubs, s.path("log"), systemctl_body=(
-            f'/usr/bin/env > {self.env_log}\necho "reload ran" >&2; exit 1\n'))
+        stubs.add("systemctl", f'/usr/bin/env > {self.env_log}\necho "reload ran" >&2; exit 1\n')
         # Entries that cannot hold the command, each in its own way.
         os.mkdir(s.path("empty"))
         with open(s.path("a-file"), "w") as f:
             f.write("not a directory\n")
         os.makedirs(s.path("has-dir", "systemctl"))
         os.mkdir(s.path("not-executable"))
-        h.write_script(s.path("not-executable", "systemctl"), "exit 0\n", mode=0o644)
+        write_script(s.path("not-executable", "systemctl"), "exit 0\n", mode=0o644)
         os.mkdir(s.path("unreadable"), 0o000)
         os.symlink("loop", s.path("loop"))
         os.mkdir(s.path("link-loop"))
         os.symlink("systemctl", s.path("link-loop", "systemctl"))
         os.mkdir(s.path("cwd"))
-        h.write_script(s.path("cwd", "systemctl"), "exit 0\n")
+        write_script(s.path("cwd", "systemctl"), "exit 0\n")
 
     def base(self):
-        env = self.session.base_env(None)
+        env = self.session.program_env(path_dirs=None)
         return [f"{k}={v}" for k, v in env.items()]
 
     def reload_prints(self, name, entries, expected):
-        program = self.session.start(envp=self.base() + entries, name=name)
+        program = self.session.launch(envp=self.base() + entries, name=name)
         program.wait_window()
         program.click("reload")
-        h.wait_for(lambda: len(program.stdout()) >= len(expected) or not program.alive(),
+        self.session.wait_for(lambda: len(program.stdout()) >= len(expected) or not program.alive(),
                    "Reload's lines on standard output")
         self.assertEqual(program.stdout(), expected)
         program.terminate()
@@ -90,4 +98,4 @@ class Environment(h.TestCase):
 
 
 if __name__ == "__main__":
-    h.main()
+    xs.main()

@@ -7,9 +7,11 @@ import os
 import pwd
 import signal
 import subprocess
+import sys
 import time
 
-import harness as h
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import xsession as xs  # noqa: E402
 
 USER = "tolmeran-rb"  # made for the process-limit case, removed after it
 
@@ -18,14 +20,10 @@ USER = "tolmeran-rb"  # made for the process-limit case, removed after it
 RELOAD_RAN = b"exit status 1\nreload ran\n\n"
 
 
-def stubs(session, owner=None):
-    log = session.path("log")
-    h.stub_commands(session.path("bin"), log, systemctl_body=(
-        'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\nexit 0\n'))
-    if owner is not None:
-        open(log, "a").close()
-        os.chown(log, owner.pw_uid, owner.pw_gid)
-    return log
+def stubs(session):
+    made = xs.Stubs(session.runtime)
+    made.add("systemctl", 'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\nexit 0\n')
+    return made
 
 
 def prlimit(pid, resource, soft, hard, as_user=()):
@@ -44,7 +42,7 @@ def limit_of(pid, name):
 
 
 def free_fd_numbers(pid):
-    used = h.open_fds(pid)
+    used = xs.open_fds(pid)
     return [n for n in range(max(used) + 8) if n not in used]
 
 
@@ -68,12 +66,12 @@ def _owner(pid):
         return None
 
 
-class Faults(h.TestCase):
+class Faults(xs.ProgramTest):
     def reload_prints(self, program, text):
         """Presses Reload and waits for `text` to follow what was printed."""
         before = program.stdout()
         program.click("reload")
-        h.wait_for(lambda: len(program.stdout()) >= len(before) + len(text),
+        self.session.wait_for(lambda: len(program.stdout()) >= len(before) + len(text),
                    "Reload's lines on standard output")
         self.assertEqual(program.stdout()[len(before):], text)
 
@@ -83,22 +81,21 @@ class Faults(h.TestCase):
         # descriptor must be numbered below the limit, and every number below
         # is taken. Allowing two more free numbers lets the two opens of
         # standard input and output through and stops at the pipe.
-        log = stubs(self.session)
-        program = self.session.start(path=self.session.path("bin") + ":/usr/bin:/bin")
+        made = stubs(self.session)
+        program = self.session.launch(path_dirs=[made.dir, "/usr/bin", "/bin"])
         program.wait_window()
         # Stop's text first: it is wider than the failure texts, so the window
         # need not grow under the limit. (Growing needs a new shared-memory
-        # descriptor for the window's image, and Qt's xcb backend then waits
-        # for the X server forever.)
+        # descriptor for the window's image, which the limit would deny.)
         program.click("stop")
-        h.wait_for(lambda: h.read_log(log) == ["stop nginx"], "the first Stop")
+        self.session.wait_for(lambda: made.lines() == ["systemctl stop nginx"], "the first Stop")
         # One copy of the output area too, before any limit: the first event
         # of each kind sends UBSan's vptr check to probe memory through a pipe
         # of its own, which the limit would deny (a report, not our fault).
         program.copied_output()
         self.reload_prints(program, RELOAD_RAN)
         time.sleep(0.3)
-        baseline = h.fd_kinds(h.open_fds(program.pid))
+        baseline = xs.fd_kinds(xs.open_fds(program.pid))
         soft, hard = limit_of(program.pid, "Max open files")
 
         cases = [  # (free numbers below the limit, button, expected failure text)
@@ -114,17 +111,18 @@ class Faults(h.TestCase):
                     if button == "reload":
                         self.reload_prints(program, expected)
                     else:
-                        ran = len(h.read_log(log))
+                        ran = len(made.lines())
                         program.click(button)
                         # The copy is held behind the action, so it reads its outcome.
                         self.assertEqual(program.copied_output(), expected.encode())
-                        self.assertEqual(len(h.read_log(log)), ran, "the command ran")
+                        self.assertEqual(len(made.lines()), ran, "the command ran")
                 finally:
                     prlimit(program.pid, "nofile", soft, hard)
                 self.reload_prints(program, RELOAD_RAN)
-                self.assertEqual(h.new_fds(baseline, h.fd_kinds(h.open_fds(program.pid))), [])
+                self.assertEqual(xs.new_fds(baseline, xs.fd_kinds(xs.open_fds(program.pid))), [])
         program.click("stop")
-        h.wait_for(lambda: h.read_log(log)[-1:] == ["stop nginx"], "Stop to run as usual")
+        self.session.wait_for(lambda: made.lines()[-1:] == ["systemctl stop nginx"],
+                              "Stop to run as usual")
         program.terminate()
 
     def test_process_limit(self):
@@ -139,20 +137,17 @@ class Faults(h.TestCase):
             subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
                             "/usr/sbin/nologin", USER], check=True, capture_output=True)
         owner = pwd.getpwnam(USER)
-        # On the session, before the program starts: so it runs after the
-        # program is ended, and userdel does not find the user still busy.
-        self.session.callback(remove_user, owner.pw_uid)
+        # It ends the program too, if the test did not: userdel must not
+        # find the user still busy.
+        self.addCleanup(remove_user, owner.pw_uid)
         as_user = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}",
                    "--clear-groups", "--"]
-        if subprocess.run([*as_user, "test", "-x", h.BINARY]).returncode != 0:
-            self.skipTest(f"{h.BINARY} cannot be run by another user")
-        for path in (self.session.runtime, self.session.dir):
+        if subprocess.run([*as_user, "test", "-x", xs.BINARY]).returncode != 0:
+            self.skipTest(f"{xs.BINARY} cannot be run by another user")
+        made = stubs(self.session)
+        for path in (self.session.runtime, made.dir):
             os.chown(path, owner.pw_uid, owner.pw_gid)
-
-        stubs(self.session, owner)
-        program = self.session.start(
-            path=self.session.path("bin") + ":/usr/bin:/bin",
-            wrapper=as_user)
+        program = self.session.launch(path_dirs=[made.dir, "/usr/bin", "/bin"], wrapper=as_user)
         program.wait_window()
         self.reload_prints(program, RELOAD_RAN)
         time.sleep(0.3)
@@ -172,7 +167,7 @@ class Faults(h.TestCase):
         soft, hard = limit_of(program.pid, "Max processes")
         prlimit(program.pid, "nproc", tasks_of_user(), hard, as_user)
         try:
-            fullpath = self.session.path("bin", "systemctl").encode()
+            fullpath = os.path.join(made.dir, "systemctl").encode()
             self.reload_prints(
                 program, b"fork/exec " + fullpath + b": resource temporarily unavailable\n\n")
         finally:
@@ -182,34 +177,33 @@ class Faults(h.TestCase):
 
     def test_stopped_command_is_waited_for_until_it_ends(self):
         s = self.session
-        log, pidfile = s.path("log"), s.path("pid")
-        h.stub_commands(s.path("bin"), log, systemctl_body=(
-            f'if [ "$1" = reload ]; then\n'
-            f'  echo $$ > {pidfile}.new; mv {pidfile}.new {pidfile}\n'
-            f'  while [ ! -e {pidfile}.go ]; do sleep 0.05; done\n'
-            f'  echo ended >> {log}; echo "after the stop" >&2; exit 3\n'
+        made = xs.Stubs(s.runtime)
+        made.add("systemctl", (
+            'if [ "$1" = reload ]; then\n'
+            + made.hold() +
+            f'  echo ended >> {made.log}; echo "after the stop" >&2; exit 3\n'
             'fi\nexit 0\n'))
-        program = s.start(path=s.path("bin") + ":/usr/bin:/bin")
+        program = s.launch(path_dirs=[made.dir, "/usr/bin", "/bin"])
         program.wait_window()
         program.click("reload")
-        h.wait_for(lambda: os.path.exists(pidfile), "Reload's command to start")
-        with open(pidfile) as f:
-            command = int(f.read())
+        (command, _), = s.wait_for(made.calls, "Reload's command to start")
+        command = int(command)
         os.kill(command, signal.SIGSTOP)
-        h.wait_for(lambda: h.state(command) == "T", "the command to be stopped")
-        open(pidfile + ".go", "w").close()
+        s.wait_for(lambda: xs.state(command) == "T", "the command to be stopped")
+        made.do_release()
         program.click("quit")
         # Room for a program that took the stop for an end to show it.
         time.sleep(1)
-        self.assertEqual(h.read_log(log), ["reload nginx"])
+        self.assertEqual(made.lines(), ["systemctl reload nginx"])
         self.assertEqual(program.stdout(), b"")
         os.kill(command, signal.SIGCONT)
-        h.wait_for(lambda: h.read_log(log) == ["reload nginx", "ended", "quit nginx"],
+        s.wait_for(lambda: made.lines() == ["systemctl reload nginx", "ended",
+                                            "systemctl quit nginx"],
                    "the command to end and the held Quit to run")
         self.assertEqual(program.stdout(), b"exit status 3\nafter the stop\n\n")
-        self.assertEqual(h.zombies(program.pid), [])
+        self.assertEqual(xs.zombies(program.pid), [])
         program.terminate()
 
 
 if __name__ == "__main__":
-    h.main()
+    xs.main()

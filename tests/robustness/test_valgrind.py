@@ -9,7 +9,8 @@ import re
 import shutil
 import sys
 
-import harness as h
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import xsession as xs  # noqa: E402
 
 SOURCES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -29,29 +30,27 @@ def definitely_lost(report):
     return records
 
 
-class Valgrind(h.TestCase):
+class Valgrind(xs.ProgramTest):
     def test_no_definite_leak_in_our_code(self):
-        if not shutil.which("valgrind"):
-            self.skipTest("valgrind is not installed")
         s = self.session
-        log = s.path("log")
-        h.stub_commands(s.path("bin"), log, systemctl_body=(
-            'if [ "$1" = reload ]; then echo failed >&2; exit 1; fi\nexit 0\n'))
+        stubs = xs.Stubs(s.runtime)
+        for name in ("systemctl", "sudo"):
+            stubs.add(name, 'if [ "$1" = reload ]; then echo failed >&2; exit 1; fi\nexit 0\n')
         report = s.path("memcheck.txt")
-        program = s.start(
-            path=s.path("bin") + ":/usr/bin:/bin",
+        program = s.launch(
+            path_dirs=[stubs.dir, "/usr/bin", "/bin"],
             wrapper=["valgrind", "--tool=memcheck", "--leak-check=full",
                      "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
                      "--fullpath-after=", "--num-callers=40", f"--log-file={report}"])
-        program.wait_window(timeout=max(h.HANG, 300))
+        program.wait_window(timeout=max(xs.HANG, 300))
         buttons = ["start", "stop", "quit", "reopen", "reload", "kill"]
         # Twice round: what the first round sets up once is not counted as
         # lost, but a leak per press is.
         program.click(*buttons, *buttons)
-        h.wait_for(lambda: len(h.read_log(log)) == 2 * len(buttons), "every action to run",
-                   timeout=max(h.HANG, 300))
-        h.wait_for(lambda: program.stdout().count(b"exit status 1\nfailed\n\n") == 2,
-                   "both Reloads to print", timeout=max(h.HANG, 300))
+        s.wait_for(lambda: len(stubs.lines()) == 2 * len(buttons), "every action to run",
+                   timeout=max(xs.HANG, 300))
+        s.wait_for(lambda: program.stdout().count(b"exit status 1\nfailed\n\n") == 2,
+                   "both Reloads to print", timeout=max(xs.HANG, 300))
         program.terminate()
         with open(report) as f:
             text = f.read()
@@ -63,4 +62,7 @@ class Valgrind(h.TestCase):
 
 
 if __name__ == "__main__":
-    h.main()
+    if not shutil.which("valgrind"):
+        print("SKIPPED: valgrind is not installed")
+        sys.exit(xs.SKIP)
+    xs.main()

@@ -1,7 +1,14 @@
 """A private X session for driving the real binary: Xvfb on a free display,
-a session bus with the AT-SPI bus, the program started with default signal
-dispositions, its window found and closed like a window manager would, and
-what it shows read back through the accessibility API.
+a session bus with the AT-SPI bus (unless accessibility=False), the program
+started with default signal dispositions, its window found and closed like a
+window manager would, and what it shows read back through the accessibility
+API or copied out through the clipboard.
+
+For the suites that measure the running program there are stub commands
+(Stubs), a Program started with its streams in files, optionally through the
+launcher that sets up odd launch conditions, real XTEST clicks on the buttons
+where the button probe places them, and readings of its descriptors, memory,
+threads and children from /proc.
 
 Everything started here is ended when the Session is closed, whatever the
 way out: each process runs in a session of its own, this process is made a
@@ -9,21 +16,27 @@ child subreaper so that anything they leave behind is reparented to us and
 swept up at the end, and a forked watcher ends them all and removes the
 runtime folder should this process be killed outright.
 
-Run by /usr/bin/python3: Debian's pyatspi and python-xlib live there.
+Run by /usr/bin/python3: Debian's pyatspi and python-xlib live there. The
+suites that start programs through Session.launch() get the helpers' paths
+from the environment: TOLMERAN (the binary), BUTTON_PROBE, ENV_LAUNCHER.
 
 As a program, `xsession.py tree PID` prints the accessible tree of the
 application with that PID as JSON (see accessible_tree()).
 """
+import collections
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
+import unittest
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.abspath(__file__)
@@ -40,13 +53,28 @@ _CAUGHT = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 # The exit status that CTest reads as "skipped" (SKIP_RETURN_CODE).
 SKIP = 77
 
-TOOLS = ("Xvfb", "dbus-daemon", "dbus-send", "xdotool", "/usr/libexec/at-spi-bus-launcher")
+X_TOOLS = ("Xvfb", "xclip")
+A11Y_TOOLS = ("dbus-daemon", "dbus-send", "xdotool", "/usr/libexec/at-spi-bus-launcher")
+
+BINARY = os.environ.get("TOLMERAN", "")
+BUTTON_PROBE = os.environ.get("BUTTON_PROBE", "")
+ENV_LAUNCHER = os.environ.get("ENV_LAUNCHER", "")
+
+# Sanitizer allocators keep freed memory (quarantine, shadow): resident
+# memory can only be compared in plain builds.
+SANITIZED = bool(os.environ.get("TOLMERAN_SANITIZED"))
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_REPORT = re.compile(
+    rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|"
+    rb"ThreadSanitizer: |runtime error: |UndefinedBehaviorSanitizer|"
+    rb"ERROR: MemorySanitizer")
 
 
-def missing_tools():
+def missing_tools(accessibility=True):
     """What a session needs and this machine lacks, as readable names."""
-    missing = [t for t in TOOLS if not shutil.which(t)]
-    for module in ("pyatspi", "Xlib"):
+    tools = X_TOOLS + (A11Y_TOOLS if accessibility else ())
+    missing = [t for t in tools if not shutil.which(t)]
+    for module in ("pyatspi", "Xlib") if accessibility else ("Xlib",):
         done = subprocess.run([PYTHON, "-c", f"import {module}"], capture_output=True)
         if done.returncode != 0:
             missing.append(f"{PYTHON} module {module}")
@@ -84,9 +112,11 @@ def _default_signals(die_with_parent):
     return reset
 
 
-def _descendants(root):
-    """PIDs below `root`, children before their parents' siblings' children."""
-    children = {}
+# --- /proc ---------------------------------------------------------------
+
+def _processes():
+    """(pid, parent pid, state letter, command name) of every process."""
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -95,24 +125,87 @@ def _descendants(root):
                 stat = f.read()
         except OSError:
             continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        found.append((int(entry), int(fields[1]), fields[0], comm))
+    return found
+
+
+def _descendants(root):
+    """PIDs below `root`, children before their parents' siblings' children."""
+    children_of = {}
+    for pid, ppid, _, _ in _processes():
+        children_of.setdefault(ppid, []).append(pid)
     found, todo = [], [root]
     while todo:
-        for child in children.get(todo.pop(), []):
+        for child in children_of.get(todo.pop(), []):
             found.append(child)
             todo.append(child)
     return found
 
 
-def alive(pid):
-    """True while `pid` exists and is not a zombie."""
+def children(pid):
+    """(pid, state letter, command name) of every child of `pid`."""
+    return [(child, state, comm) for child, ppid, state, comm in _processes() if ppid == pid]
+
+
+def zombies(pid):
+    return [c for c in children(pid) if c[1] == "Z"]
+
+
+def state(pid):
+    """The state letter of `pid` (R, S, T, Z, ...), or None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
+            return f.read().rsplit(") ", 1)[1][0]
     except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
+        return None
+
+
+def alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    return state(pid) not in (None, "Z")
+
+
+def rss_kib(pid):
+    return int(status_fields(pid)["VmRSS"].split()[0])
+
+
+def status_fields(pid):
+    """/proc/PID/status as a mapping of field name to text."""
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def open_fds(pid):
+    """Descriptor number -> what it points at."""
+    out = {}
+    base = f"/proc/{pid}/fd"
+    for name in os.listdir(base):
+        try:
+            out[int(name)] = os.readlink(os.path.join(base, name))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def fd_kinds(fds):
+    """What the descriptors point at, without the inode numbers of pipes and
+    sockets, so two moments can be compared. Shared-library files are left
+    out: the program opens none, but a sanitizer's symbolizer does, now and
+    then, for itself."""
+    return sorted(re.sub(r":\[\d+\]$", "", target) for target in fds.values()
+                  if not re.search(r"\.so(\.\d+)*$", target))
+
+
+def new_fds(before, after):
+    """Descriptors open after that were not open before: what a leak leaves.
+    (One that closed meanwhile, a runtime's own, is no leak.)"""
+    return sorted((collections.Counter(after) - collections.Counter(before)).elements())
 
 
 def _end(proc, grace=3.0):
@@ -182,17 +275,69 @@ def _reap():
             return
 
 
+class Stubs:
+    """A folder of stub commands for PATH. Each stub logs its pid, name and
+    arguments, one line per run, then does what its body says. A stub that
+    must hold still waits for a release file, so no case depends on timing."""
+
+    def __init__(self, parent):
+        self.dir = tempfile.mkdtemp(prefix="stubs-", dir=parent)
+        os.chmod(self.dir, 0o755)
+        self.log = os.path.join(self.dir, "calls.log")
+        self.release = os.path.join(self.dir, "release")
+
+    def add(self, name, body, mode=0o755):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"echo \"$$ {name} $*\" >> '{self.log}'\n"
+                    + textwrap.dedent(body))
+        os.chmod(path, mode)
+        return path
+
+    def hold(self):
+        """Shell lines that wait for do_release() (at most two minutes)."""
+        return (f"i=0; while [ ! -e '{self.release}' ] && [ $i -lt 1200 ]; do\n"
+                "  sleep 0.1; i=$((i+1)); done\n")
+
+    def do_release(self):
+        open(self.release, "w").close()
+
+    def calls(self):
+        """[pid, "name args"] of each line in the log."""
+        return [line.split(" ", 1) for line in self.lines(with_pids=True)]
+
+    def lines(self, with_pids=False):
+        """The log's lines; a stub's own have their pid taken off unless
+        asked for. Lines a body adds itself are as it wrote them."""
+        try:
+            with open(self.log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return lines if with_pids else [re.sub(r"^\d+ ", "", line) for line in lines]
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Session:
     """Xvfb, a session bus and the AT-SPI bus, in a private runtime folder.
 
     Use as a context manager. `env` is the environment for programs that
     should appear on this display and answer over AT-SPI. With `user` (a
     name), the whole session and every program it starts run as that user:
-    a session bus only lets its owner in.
+    a session bus only lets its owner in. With accessibility=False there is
+    no bus at all, only the X server: the suites that measure the program
+    see it without the accessibility bridge's threads and traffic.
     """
 
-    def __init__(self, screen="1280x1024x24", user=None):
+    def __init__(self, screen="1280x1024x24", user=None, accessibility=True):
+        self.accessibility = accessibility
         self._procs = []
+        self._programs = []
+        self._buttons = None
+        self._xconn = None
         self._as = {}
         if user is not None:
             import pwd
@@ -225,7 +370,7 @@ class Session:
                     if not k.startswith(("DBUS_", "AT_SPI", "QT_", "WAYLAND", "XDG_"))}
         home = self.runtime if self._as else os.environ.get("HOME", self.runtime)
         self.env.update(XDG_RUNTIME_DIR=self.runtime, LANG="C.UTF-8", LC_ALL="C.UTF-8",
-                        QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", HOME=home)
+                        QT_QPA_PLATFORM="xcb", HOME=home)
         self.env.pop("DISPLAY", None)
 
         # Xvfb picks a free display itself and tells us which.
@@ -236,7 +381,10 @@ class Session:
         number = self._read_line(rfd, "Xvfb to announce its display")
         self.display = ":" + number
         self.env["DISPLAY"] = self.display
+        if not self.accessibility:
+            return
 
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         rfd, wfd = os.pipe()
         bus = os.path.join(self.runtime, "bus")
         self.start(["dbus-daemon", "--session", "--nofork", "--nosyslog",
@@ -303,7 +451,80 @@ class Session:
         kw.setdefault("stdin", subprocess.DEVNULL)
         return self.start([binary], env=env, die_with_us=False, **kw)
 
+    def path(self, *parts):
+        """A path in the runtime folder, which goes with the session."""
+        return os.path.join(self.runtime, *parts)
+
+    def program_env(self, path_dirs=("/usr/bin", "/bin")):
+        """The least a program needs on this display, and nothing of the
+        runner's own environment but the sanitizers' options. With
+        path_dirs=None there is no PATH at all."""
+        env = {k: self.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
+                                        "DBUS_SESSION_BUS_ADDRESS",
+                                        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON") if k in self.env}
+        env.update(HOME=self.runtime, LANG="C.UTF-8")
+        if path_dirs is not None:
+            env["PATH"] = os.pathsep.join(path_dirs)
+        env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
+        return env
+
+    def launch(self, path_dirs=("/usr/bin", "/bin"), env=None, envp=None, conditions=(),
+               wrapper=(), name="program", binary=None):
+        """Starts the binary as a Program, its streams in files. `env` adds
+        to program_env(path_dirs); `envp` is a list of raw "NAME=value"
+        entries passed exactly, repeats and all (through the launcher);
+        `conditions` are the launcher's options that set up how it is
+        launched (closed descriptors, signals ignored or blocked); `wrapper`
+        is a command line put in front of the binary (valgrind, setpriv)."""
+        program = Program(self, name)
+        argv = [*wrapper, binary or BINARY]
+        process_env = self.program_env(path_dirs)
+        process_env.update(env or {})
+        if envp is not None:
+            envfile = self.path(name + ".env")
+            with open(envfile, "wb") as f:
+                f.write(b"".join(entry.encode() + b"\0" for entry in envp))
+            conditions = ["-e", envfile, *conditions]
+            process_env = {}
+        if conditions:
+            argv = [ENV_LAUNCHER, *conditions, "--", *argv]
+        with open(program.stdout_path, "wb") as out, open(program.stderr_path, "wb") as err:
+            program.process = self.start(argv, env=process_env, die_with_us=False,
+                                         cwd=self.runtime, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err)
+        self._programs.append(program)
+        return program
+
+    def wait_for(self, predicate, what, timeout=HANG, interval=0.02):
+        """wait_for() that fails at once, with its standard error, when a
+        program launched here ends without being asked to."""
+        def checked():
+            for program in self._programs:
+                program.check_alive()
+            return predicate()
+        return wait_for(checked, what, timeout, interval)
+
+    def buttons(self):
+        """Button rectangles in window coordinates, from the probe."""
+        if self._buttons is None:
+            out = subprocess.run([BUTTON_PROBE], env=self.program_env(), capture_output=True,
+                                 timeout=HANG, check=True, **self._as)
+            self._buttons = json.loads(out.stdout)
+        return self._buttons
+
+    @property
+    def xconn(self):
+        """A python-xlib connection kept for the session: input sent through
+        it reaches the server in the order it was sent."""
+        if self._xconn is None:
+            self._xconn = self.x()
+        return self._xconn
+
     def close(self):
+        self._programs = []
+        if self._xconn is not None:
+            self._xconn.close()
+            self._xconn = None
         for proc in reversed(self._procs):
             _end(proc)
         self._procs = []
@@ -475,6 +696,190 @@ def end_program(proc):
         proc.wait(HANG)
     if proc.stdout:
         proc.stdout.close()
+
+
+class Program:
+    """The binary started by Session.launch(): its window, real XTEST input
+    at the button probe's places, its streams as files."""
+
+    def __init__(self, session, name):
+        self.session = session
+        self.name = name
+        self.stdout_path = session.path(name + ".stdout")
+        self.stderr_path = session.path(name + ".stderr")
+        self.process = None
+        self.window = None
+
+    @property
+    def pid(self):
+        # setpriv execs into the binary and valgrind runs it in place: the
+        # pid is the program's either way.
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def check_alive(self):
+        if not self.alive():
+            self._unwatch()  # told once
+            raise AssertionError(
+                f"{self.name} ended with {self.process.returncode}; standard error ends:\n"
+                + self.stderr().decode(errors="replace")[-4000:])
+
+    def _unwatch(self):
+        if self in self.session._programs:
+            self.session._programs.remove(self)
+
+    def wait_window(self, timeout=HANG):
+        try:
+            wid = self.session.find_window(self.pid, timeout)
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; standard error ends:\n"
+                                 + self.stderr().decode(errors="replace")[-2000:])
+        self.window = self.session.xconn.create_resource_object("window", wid)
+        return self.window
+
+    def geometry(self):
+        """x, y, width, height of the window on the screen."""
+        d = self.session.xconn
+        g = self.window.get_geometry()
+        origin = self.window.translate_coords(d.screen().root, 0, 0)
+        return -origin.x, -origin.y, g.width, g.height
+
+    def click(self, *buttons):
+        """Queues a click on each named button in turn, through XTEST, as a
+        mouse would: move there, press, release. Returns at once."""
+        from Xlib import X
+        from Xlib.ext import xtest
+        self.check_alive()
+        d = self.session.xconn
+        rects = self.session.buttons()
+        x0, y0, _, _ = self.geometry()
+        for word in buttons:
+            bx, by, _, bh = rects[word]
+            # Near the left edge: it stays put while the window widens.
+            x, y = x0 + bx + 8, y0 + by + bh // 2
+            xtest.fake_input(d, X.MotionNotify, x=x, y=y)
+            xtest.fake_input(d, X.ButtonPress, 1)
+            xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+
+    def keys(self, *names, ctrl=False):
+        """Types keys (X keysym names) into the window, which gets the X
+        input focus first: without a window manager nothing else gives it."""
+        from Xlib import X, XK
+        from Xlib.ext import xtest
+        d = self.session.xconn
+        self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        control = d.keysym_to_keycode(XK.string_to_keysym("Control_L"))
+        for name in names:
+            code = d.keysym_to_keycode(XK.string_to_keysym(name))
+            if ctrl:
+                xtest.fake_input(d, X.KeyPress, control)
+            xtest.fake_input(d, X.KeyPress, code)
+            xtest.fake_input(d, X.KeyRelease, code)
+            if ctrl:
+                xtest.fake_input(d, X.KeyRelease, control)
+        d.sync()
+
+    def copied_output(self):
+        """The output area's text as the user copies it: click into it,
+        Ctrl+A, Ctrl+C, and read the clipboard as UTF-8 bytes.
+
+        The clipboard is first given up (owner None, synchronously), so the
+        copy is done once the program owns it. (A marker put there by
+        `xclip -i` raced the copy: its forked child may take the clipboard
+        only after the program has.)"""
+        from Xlib import X
+        from Xlib.ext import xtest
+        d = self.session.xconn
+        clipboard = d.intern_atom("CLIPBOARD")
+        d.create_resource_object("window", X.NONE).set_selection_owner(clipboard,
+                                                                       X.CurrentTime)
+        d.sync()
+        x0, y0, width, _ = self.geometry()
+        xtest.fake_input(d, X.MotionNotify, x=x0 + width * 3 // 4, y=y0 + 30)
+        xtest.fake_input(d, X.ButtonPress, 1)
+        xtest.fake_input(d, X.ButtonRelease, 1)
+        self.keys("a", "c", ctrl=True)
+        self.session.wait_for(lambda: d.get_selection_owner(clipboard) != X.NONE,
+                              "the program to own the clipboard", interval=0.05)
+        done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],
+                              env=self.session.env, capture_output=True, timeout=HANG,
+                              **self.session._as)
+        if done.returncode != 0:
+            raise AssertionError("reading the clipboard failed: "
+                                 + done.stderr.decode(errors="replace"))
+        return done.stdout
+
+    def check_no_sanitizer_report(self):
+        if SANITIZER_REPORT.search(self.stderr()):
+            raise AssertionError("sanitizer report on standard error:\n"
+                                 + self.stderr().decode(errors="replace")[-6000:])
+
+    def end_by(self, sig=signal.SIGTERM, timeout=HANG):
+        """Sends `sig` and returns the exit status (negative: the signal
+        that ended it); fails if the program does not end."""
+        self.check_alive()
+        self._unwatch()
+        self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"{self.name} did not end on {signal.Signals(sig).name}")
+
+    def terminate(self):
+        """Ends the program the ordinary way and checks how it went."""
+        code = self.end_by(signal.SIGTERM)
+        self.check_no_sanitizer_report()
+        if code != 0:
+            raise AssertionError(f"{self.name} ended with {code}: "
+                                 + self.stderr().decode(errors="replace")[-3000:])
+
+    def kill(self):
+        self._unwatch()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class ProgramTest(unittest.TestCase):
+    """A fresh session for each test, by default without accessibility."""
+    accessibility = False
+
+    def setUp(self):
+        if not (BINARY and BUTTON_PROBE and ENV_LAUNCHER):
+            self.fail("TOLMERAN, BUTTON_PROBE and ENV_LAUNCHER must be set")
+        self.session = Session(accessibility=self.accessibility)
+        self.addCleanup(lambda: self.session.close())
+
+    def fresh_session(self):
+        """Ends this test's session and opens another: a fresh X server."""
+        self.session.close()
+        self.session = Session(accessibility=self.accessibility)
+
+    def log(self, text):
+        # Measurements go to the CTest log (ctest -V / --output-on-failure).
+        print(f"[{self.id().split('.')[-1]}] {text}", file=sys.stderr, flush=True)
+
+
+def main(accessibility=False):
+    """unittest's main, or a skip (CTest's SKIP_RETURN_CODE) naming what
+    this machine lacks."""
+    missing = missing_tools(accessibility)
+    if missing:
+        print("SKIPPED: this machine lacks " + ", ".join(missing))
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
 
 
 def _dump_tree(pid):

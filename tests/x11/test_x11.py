@@ -4,11 +4,9 @@ window shows read back over AT-SPI, stub `systemctl` and `sudo` on PATH.
 Usage: /usr/bin/python3 test_x11.py BINARY [unittest options]
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
@@ -20,44 +18,6 @@ from panel_texts import KILL_TEXT, REOPEN_TEXT, START_TEXT, STOP_TEXT, WELCOME  
 BINARY = None
 TITLE = "TOLMERAN - Quenlivo"
 SPACING = 6
-
-
-class Stubs:
-    """A folder of stub commands for PATH. Each stub logs its pid and
-    arguments, one line per run, then does what its body says. A stub that
-    must hold still waits for a release file, so no case depends on timing."""
-
-    def __init__(self, parent):
-        # Inside the session's runtime folder, so it goes with the session.
-        self.dir = tempfile.mkdtemp(prefix="stubs-", dir=parent)
-        self.log = os.path.join(self.dir, "calls.log")
-        self.release = os.path.join(self.dir, "release")
-
-    def add(self, name, body):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f"echo \"$$ {name} $*\" >> '{self.log}'\n"
-                    + textwrap.dedent(body))
-        os.chmod(path, 0o755)
-
-    def hold(self):
-        """Shell lines that wait for release() (at most two minutes)."""
-        return (f"i=0; while [ ! -e '{self.release}' ] && [ $i -lt 1200 ]; do\n"
-                "  sleep 0.1; i=$((i+1)); done\n")
-
-    def do_release(self):
-        open(self.release, "w").close()
-
-    def calls(self):
-        try:
-            with open(self.log) as f:
-                return [line.split(" ", 1) for line in f.read().splitlines()]
-        except FileNotFoundError:
-            return []
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class ProgramCase(unittest.TestCase):
@@ -72,7 +32,7 @@ class ProgramCase(unittest.TestCase):
         cls.session.close()
 
     def setUp(self):
-        self.stubs = Stubs(self.session.runtime)
+        self.stubs = xsession.Stubs(self.session.runtime)
         self.addCleanup(self.stubs.remove)
 
     def launch(self, **kw):
@@ -222,7 +182,7 @@ class Pressing(ProgramCase):
     def test_one_click_runs_the_action(self):
         for caption, program, body, label, output, args in PRESSES:
             with self.subTest(caption=caption, body=body):
-                self.stubs = Stubs(self.session.runtime)
+                self.stubs = xsession.Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add(program, body)
                 proc = self.launch()
@@ -374,7 +334,7 @@ class Ending(ProgramCase):
         cases = [(signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True)]
         for sig, during_stop in cases:
             with self.subTest(signal=sig.name, during_stop=during_stop):
-                self.stubs = Stubs(self.session.runtime)
+                self.stubs = xsession.Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add("systemctl", self.stubs.hold())
                 proc = self.launch()

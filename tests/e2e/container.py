@@ -11,8 +11,8 @@ the container is powered off through the nspawn process started here, then
 the mounts are undone, and teardown() reports anything left.
 
 What runs inside is copied into the upper layer below /opt, in folders
-every user can enter: the host's copy may sit below a private folder (a
-checkout under /root or in a `mktemp -d` folder) that an ordinary user
+every user can enter: the host's copy may sit below a private folder
+(mode 0700, as /root and `mktemp -d` folders are) that an ordinary user
 inside could not reach.
 """
 import ctypes

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Builds the Debian package twice, the way `make package` does, from two
-clones of the same commit in folders of different names and depths, one
+clones of the checkout's commit (uncommitted changes are not in them; CI
+builds a fresh clone anyway) in folders of different names and depths, one
 after the other, the second with every source file touched to another time
 and a strict umask. The two .deb files must be identical byte for byte; the
 archive members carry the commit's time and root's ownership, and the
 binary names neither folder. Without git the time comes from the changelog."""
 
 import argparse
+import contextlib
 import glob
 import hashlib
 import io
@@ -63,22 +65,22 @@ def sha256(path):
 
 
 def members(deb, part):
-    """(name, mtime, uid, gid, uname, gname, mode) of the control or data
-    archive's members, in archive order."""
+    """(name, mtime, uid, gid, uname, gname, mode, is a folder) of the
+    control or data archive's members, in archive order."""
     raw = subprocess.run(["dpkg-deb", f"--{part}-tarfile", deb], capture_output=True,
                          check=True, timeout=120).stdout
     with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
-        return [(m.name, m.mtime, m.uid, m.gid, m.uname, m.gname, oct(m.mode))
+        return [(m.name, m.mtime, m.uid, m.gid, m.uname, m.gname, oct(m.mode), m.isdir())
                 for m in tar.getmembers()]
 
 
 def check_members(deb, epoch, what):
     for part in ("ctrl", "fsys"):
-        for name, mtime, uid, gid, uname, gname, mode in members(deb, part):
+        for name, mtime, uid, gid, uname, gname, mode, folder in members(deb, part):
             check(mtime == epoch, f"{what}: {name} is stamped {mtime}, not {epoch}")
             check((uid, gid, uname, gname) == (0, 0, "root", "root"),
                   f"{what}: {name} belongs to {uname}:{gname} ({uid}:{gid})")
-            check(not name.endswith("/") or mode == oct(0o755),
+            check(not folder or mode == oct(0o755),
                   f"{what}: folder {name} has mode {mode}, not 0o755")
 
 
@@ -95,14 +97,22 @@ def explain_difference(first, second):
         print("  same listing: a file's content differs (the binary, most likely)")
 
 
-def check_no_folders(binary, folders):
-    """Neither folder name may be in the binary, debug info included."""
+def check_no_folder(binary, tree):
+    """The folder of the sources, and so of the build inside it, may not be
+    in the binary, debug info included."""
     with open(binary, "rb") as f:
-        data = f.read()
+        check(tree.encode() not in f.read(), f"{binary} contains the path {tree}")
     debug = run(["readelf", "--debug-dump=info,line", binary]).stdout
-    for folder in folders:
-        check(folder.encode() not in data, f"{binary} contains the path {folder}")
-        check(folder not in debug, f"{binary}'s debug info names {folder}")
+    check(tree not in debug, f"{binary}'s debug info names {tree}")
+
+
+@contextlib.contextmanager
+def strict_umask():
+    old = os.umask(0o077)
+    try:
+        yield
+    finally:
+        os.umask(old)
 
 
 def main():
@@ -125,11 +135,8 @@ def main():
             return finish(NAME)
         touch_all(second_tree, OTHER_TIME)
         first = build_package(first_tree, "build")
-        old_umask = os.umask(0o077)
-        try:
+        with strict_umask():
             second = build_package(second_tree, "build-other")
-        finally:
-            os.umask(old_umask)
         if first is None or second is None:
             return finish(NAME)
 
@@ -139,8 +146,7 @@ def main():
             explain_difference(first, second)
         check_members(first, epoch, "the package")
         for tree, build in ((first_tree, "build"), (second_tree, "build-other")):
-            check_no_folders(os.path.join(tree, build, "tolmeran"),
-                             [tree, os.path.join(tree, build)])
+            check_no_folder(os.path.join(tree, build, "tolmeran"), tree)
 
         # A tree without git, as a source tarball unpacks, takes the
         # changelog's time; cpack run by hand under a strict umask still
@@ -150,12 +156,9 @@ def main():
                              os.path.join(second_tree, "packaging", "changelog"),
                              "-S", "Timestamp"]).stdout)
         out = os.path.join(scratch, "out-nogit")
-        old_umask = os.umask(0o077)
-        try:
+        with strict_umask():
             result = run(["cpack", "-G", "DEB", "-B", out],
                          cwd=os.path.join(second_tree, "build-other"), env=clean_env(), timeout=600)
-        finally:
-            os.umask(old_umask)
         debs = glob.glob(os.path.join(out, "*.deb"))
         if check(result.returncode == 0 and len(debs) == 1, "cpack in a tree without git fails"):
             check_members(debs[0], changelog, "the package of a tree without git")

@@ -177,6 +177,16 @@ PRESSES = [
 ]
 
 
+# Qt's platform theme follows the desktop. GNOME's makes Return and Enter
+# press a focused button, the default one does not; Qt 6.4's KDE theme
+# (chosen only with KDE_SESSION_VERSION) keeps to Space, later ones may not.
+DESKTOPS = [
+    ("none", {}),
+    ("GNOME", {"XDG_CURRENT_DESKTOP": "GNOME"}),
+    ("KDE", {"XDG_CURRENT_DESKTOP": "KDE", "KDE_SESSION_VERSION": "5"}),
+]
+
+
 class Pressing(ProgramCase):
 
     def test_one_click_runs_the_action(self):
@@ -286,18 +296,25 @@ class Pressing(ProgramCase):
     def test_keyboard_tab_and_space(self):
         # Without a window manager nothing activates the window: the X input
         # focus is set by hand, as a window manager would on a click.
-        self.stubs.add("systemctl", "exit 0\n")
-        proc = self.launch()
-        self.session.xdotool("windowfocus", "--sync", self.wid)
-        # Nothing focused at start: the first Tab reaches Start, the second
-        # Stop. Return does nothing on a button (some desktop themes make it
-        # press one), and input is taken in order, so a Start fired by it
-        # would show in the log before the Stop.
-        self.session.xdotool("key", "--delay", "50", "Tab", "Return", "Tab", "space")
-        self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
-        self.assertEqual([c[1] for c in self.stubs.calls()], ["systemctl stop nginx"])
-        stop = self.button(proc, "Stop")
-        self.assertIn("focused", stop["states"])
+        for desktop, settings in DESKTOPS:
+            with self.subTest(desktop=desktop):
+                self.stubs = xsession.Stubs(self.session.runtime)
+                self.addCleanup(self.stubs.remove)
+                self.stubs.add("systemctl", "exit 0\n")
+                proc = self.launch(extra_env=settings)
+                self.session.xdotool("windowfocus", "--sync", self.wid)
+                # Nothing focused at start: the first Tab reaches Start, the
+                # second Stop. Return and Enter do nothing on a button (the
+                # desktop themes make them press one), and input is taken in
+                # order, so a Start fired by them would show in the log
+                # before the Stop.
+                self.session.xdotool("key", "--delay", "50", "Tab", "Return", "KP_Enter",
+                                     "Tab", "space")
+                self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
+                self.assertEqual([c[1] for c in self.stubs.calls()], ["systemctl stop nginx"])
+                stop = self.button(proc, "Stop")
+                self.assertIn("focused", stop["states"])
+                xsession.end_program(proc)
 
     def test_missing_command_names_itself(self):
         # A PATH that holds only an empty folder.

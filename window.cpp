@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -35,6 +36,14 @@ QPushButton *makeButton(const char *caption, ActionQueue::Action action) {
     QObject::connect(button, &QPushButton::clicked, actionQueue,
                      [action] { actionQueue->run(action); });
     return button;
+}
+
+// Qt presents a plain top-level QWidget as a filler; screen readers name a
+// window by its frame, so the window is presented as one.
+QAccessibleInterface *accessibleWindow(const QString &className, QObject *object) {
+    if (className != QLatin1String("QWidget") || !object->isWidgetType()) return nullptr;
+    auto *widget = static_cast<QWidget *>(object);
+    return widget->isWindow() ? new QAccessibleWidget(widget, QAccessible::Window) : nullptr;
 }
 
 QLabel *makeLabel(const char *text) {
@@ -76,6 +85,7 @@ void chargeButtons() {
 QWidget *buildWindow() {
     // Ties the window to its menu entry (on Wayland, its app_id).
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
+    QAccessible::installFactory(accessibleWindow);
     auto *window = new QWidget;
     window->setWindowTitle(QStringLiteral("TOLMERAN - Quenlivo"));
 

@@ -3,7 +3,8 @@
 # this machine lacks. Safe to run again: it does nothing when all is there.
 set -eu
 
-build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-qpa-plugins
+build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
+  qt6-qpa-plugins libwayland-dev libwayland-bin wayland-protocols
   qt6-wayland libgl-dev fonts-dejavu-core clang-format"
 test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl

@@ -3,8 +3,10 @@
 #include <QEvent>
 #include <QLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include "window/largest_side.h"
+#include "window/maximize_refusal.h"
 
 GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), window_(window) {
     // Our fixed size, not the layout's minimum, decides the window's size.
@@ -21,8 +23,18 @@ GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), wi
 }
 
 bool GrowingWindow::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == window_ && event->type() == QEvent::LayoutRequest) fit();
+    if (watched != window_) return false;
+    if (event->type() == QEvent::LayoutRequest)
+        fit();
+    else if (event->type() == QEvent::Show)
+        // The platform window exists from the first show on.
+        connect(window_->windowHandle(), &QWindow::windowStateChanged, this,
+                &GrowingWindow::onWindowStateChanged, Qt::UniqueConnection);
     return false;
+}
+
+void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
+    if (state == Qt::WindowMaximized) refuseMaximize(window_->windowHandle());
 }
 
 void GrowingWindow::fit() {

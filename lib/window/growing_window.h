@@ -4,9 +4,11 @@
 // what its layout needs; the user cannot resize it (minimum = maximum, which
 // is what window managers read as "not resizable"). Whenever the content
 // comes to need more room the window enlarges itself; it never shrinks.
-// Growth stops at the largest side a window can have (largest_side.h). Being
-// fixed, the window offers no maximize button; its title, system menu,
-// minimize and close buttons stay.
+// Growth stops at the largest side a window can have (largest_side.h).
+//
+// Being fixed, the window offers no maximize button (its title, system menu,
+// minimize and close buttons stay); a request to maximize it, from a title
+// bar that offers maximize anyway, is taken back at once (maximize_refusal.h).
 #pragma once
 
 #include <QObject>
@@ -28,6 +30,7 @@ class GrowingWindow : public QObject {
 
   private:
     void fit();
+    void onWindowStateChanged(Qt::WindowState state);
 
     QWidget *window_;
 };

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include "window/equal_columns.h"
@@ -251,6 +252,15 @@ class WindowTest : public QObject {
         for (const Qt::WindowType kept : {Qt::WindowTitleHint, Qt::WindowSystemMenuHint,
                                           Qt::WindowMinimizeButtonHint, Qt::WindowCloseButtonHint})
             QVERIFY(flags.testFlag(kept));
+
+        // A title bar may offer it anyway: the request is taken back.
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QSize size = window.size();
+        window.windowHandle()->setWindowStates(Qt::WindowMaximized);
+        QCOMPARE(window.windowHandle()->windowState(), Qt::WindowNoState);
+        QTRY_COMPARE(window.size(), size);
+        QVERIFY(!window.isMaximized());
     }
 
     void stopsAtTheWindowSystemLimit() {

@@ -1,0 +1,17 @@
+// Taking back a request to maximize a window that cannot change its size.
+//
+// On X11 the window manager reads min = max as "not resizable" and offers no
+// maximize. On Wayland, Qt 6.4 draws its own title bar with a maximize button
+// whatever the window's flags say, and a click on it asks the compositor at
+// once; a strict compositor (weston) then insists on the whole screen and
+// cuts off a client whose size stays fixed. Qt sends its own reversal only
+// once the compositor has answered, too late; so the reversal goes out here
+// straight after the request, and the compositor, which answers both at
+// once, never asks for the maximized size.
+#pragma once
+
+class QWindow;
+
+// Call when `window` has just asked to be maximized: asks for the normal
+// state again, on Wayland before the compositor answers.
+void refuseMaximize(QWindow *window);

@@ -31,6 +31,11 @@ WholeTextEdit::WholeTextEdit(QWidget *parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // The style's own frame is a pen line that, at fractional scales (1.5),
+    // falls on pixels the text area covers: three of its edges vanish. A
+    // border the style sheet fills edge by edge stays whole at every scale;
+    // palette(mid) is the colour the default style gives its frame.
+    setStyleSheet(QStringLiteral("WholeTextEdit { border: 1px solid palette(mid); }"));
     connect(document(), &QTextDocument::contentsChanged, this, &WholeTextEdit::onContentsChanged);
 }
 

@@ -100,6 +100,9 @@ class Launch(xs.ProgramTest):
         fds = xs.open_fds(program.pid)
         for fd in closed:
             self.assertEqual(fds.get(fd), "/dev/null", f"descriptor {fd}")
+        # SIGCHLD back at its default, SIGINT and SIGTERM handled.
+        own = int(xs.status_fields(program.pid)["SigIgn"], 16)
+        self.assertEqual(own & mask(CHLD, INT, TERM), 0, "signals the program ignores")
 
         program.click("stop")
         self.texts_become(program, "Last Action: stop Server", STOP_TEXT)

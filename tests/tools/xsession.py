@@ -286,14 +286,13 @@ class Stubs:
         self.log = os.path.join(self.dir, "calls.log")
         self.release = os.path.join(self.dir, "release")
 
-    def add(self, name, body, mode=0o755):
+    def add(self, name, body):
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
             f.write("#!/bin/sh\n"
                     f"echo \"$$ {name} $*\" >> '{self.log}'\n"
                     + textwrap.dedent(body))
-        os.chmod(path, mode)
-        return path
+        os.chmod(path, 0o755)
 
     def hold(self):
         """Shell lines that wait for do_release() (at most two minutes)."""
@@ -469,7 +468,7 @@ class Session:
         return env
 
     def launch(self, path_dirs=("/usr/bin", "/bin"), env=None, envp=None, conditions=(),
-               wrapper=(), name="program", binary=None):
+               wrapper=(), name="program"):
         """Starts the binary as a Program, its streams in files. `env` adds
         to program_env(path_dirs); `envp` is a list of raw "NAME=value"
         entries passed exactly, repeats and all (through the launcher);
@@ -477,7 +476,7 @@ class Session:
         launched (closed descriptors, signals ignored or blocked); `wrapper`
         is a command line put in front of the binary (valgrind, setpriv)."""
         program = Program(self, name)
-        argv = [*wrapper, binary or BINARY]
+        argv = [*wrapper, BINARY]
         process_env = self.program_env(path_dirs)
         process_env.update(env or {})
         if envp is not None:

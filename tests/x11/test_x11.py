@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import xsession  # noqa: E402
 from xsession import HANG, wait_for  # noqa: E402
-from panel_texts import KILL_TEXT, REOPEN_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
+from panel_texts import KILL_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
 TITLE = "TOLMERAN - Quenlivo"

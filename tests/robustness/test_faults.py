@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import xsession as xs  # noqa: E402
+from panel_texts import STOP_TEXT  # noqa: E402
 
 USER = "tolmeran-rb"  # made for the process-limit case, removed after it
 
@@ -81,7 +82,10 @@ class Faults(xs.ProgramTest):
         # descriptor must be numbered below the limit, and every number below
         # is taken. Allowing two more free numbers lets the two opens of
         # standard input and output through and stops at the pipe.
-        made = stubs(self.session)
+        made = xs.Stubs(self.session.runtime)
+        # The first Stop holds until released; Reload fails with a line.
+        made.add("systemctl", 'if [ "$1" = stop ]; then\n' + made.hold() + 'fi\n'
+                              'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\n')
         program = self.session.launch(path_dirs=[made.dir, "/usr/bin", "/bin"])
         program.wait_window()
         # Stop's text first: it is wider than the failure texts, so the window
@@ -89,10 +93,11 @@ class Faults(xs.ProgramTest):
         # descriptor for the window's image, which the limit would deny.)
         program.click("stop")
         self.session.wait_for(lambda: made.lines() == ["systemctl stop nginx"], "the first Stop")
-        # One copy of the output area too, before any limit: the first event
-        # of each kind sends UBSan's vptr check to probe memory through a pipe
-        # of its own, which the limit would deny (a report, not our fault).
-        program.copied_output()
+        # One copy of the output area too, held behind that Stop as the
+        # copies under the limit may be, before any limit: UBSan's vptr check
+        # probes memory through a pipe of its own when it meets a type, which
+        # the limit would deny (a report, not our fault).
+        self.assertEqual(program.copied_output(after_input=made.do_release), STOP_TEXT.encode())
         self.reload_prints(program, RELOAD_RAN)
         time.sleep(0.3)
         baseline = xs.fd_kinds(xs.open_fds(program.pid))
@@ -106,6 +111,11 @@ class Faults(xs.ProgramTest):
         ]
         for free, button, expected in cases:
             with self.subTest(free=free, button=button):
+                if free == 0 and "undefined" in xs.SANITIZED:
+                    # Not only for new types: on two cores its cache missed
+                    # for long-met ones too, and it reported a bad object.
+                    self.skipTest("UBSan's vptr check needs a free descriptor for its memory "
+                                  "probe at every miss of its type cache")
                 prlimit(program.pid, "nofile", free_fd_numbers(program.pid)[free], hard)
                 try:
                     if button == "reload":

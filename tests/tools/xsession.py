@@ -60,9 +60,10 @@ BINARY = os.environ.get("TOLMERAN", "")
 BUTTON_PROBE = os.environ.get("BUTTON_PROBE", "")
 ENV_LAUNCHER = os.environ.get("ENV_LAUNCHER", "")
 
-# Sanitizer allocators keep freed memory (quarantine, shadow): resident
-# memory can only be compared in plain builds.
-SANITIZED = bool(os.environ.get("TOLMERAN_SANITIZED"))
+# The sanitizers the binary is built with ("address,undefined"), or "".
+# Their allocators keep freed memory (quarantine, shadow): resident memory
+# can only be compared in plain builds.
+SANITIZED = os.environ.get("TOLMERAN_SANITIZED", "")
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
 SANITIZER_REPORT = re.compile(
     rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|"
@@ -337,6 +338,7 @@ class Session:
         self._programs = []
         self._buttons = None
         self._xconn = None
+        self._holder = None
         self._as = {}
         if user is not None:
             import pwd
@@ -511,6 +513,14 @@ class Session:
             self._buttons = json.loads(out.stdout)
         return self._buttons
 
+    def clipboard_holder(self):
+        """An unmapped window of xconn that can own a selection."""
+        if self._holder is None:
+            from Xlib import X
+            self._holder = self.xconn.screen().root.create_window(
+                0, 0, 1, 1, 0, X.CopyFromParent, X.InputOnly, X.CopyFromParent)
+        return self._holder
+
     @property
     def xconn(self):
         """A python-xlib connection kept for the session: input sent through
@@ -524,6 +534,7 @@ class Session:
         if self._xconn is not None:
             self._xconn.close()
             self._xconn = None
+            self._holder = None
         for proc in reversed(self._procs):
             _end(proc)
         self._procs = []
@@ -789,27 +800,33 @@ class Program:
                 xtest.fake_input(d, X.KeyRelease, control)
         d.sync()
 
-    def copied_output(self):
+    def copied_output(self, after_input=None):
         """The output area's text as the user copies it: click into it,
         Ctrl+A, Ctrl+C, and read the clipboard as UTF-8 bytes.
+        `after_input` is called once the input is sent (to release an
+        action it is held behind).
 
-        The clipboard is first given up (owner None, synchronously), so the
-        copy is done once the program owns it. (A marker put there by
-        `xclip -i` raced the copy: its forked child may take the clipboard
-        only after the program has.)"""
+        A window of the harness takes the clipboard first, synchronously,
+        so the copy is done once the program owns it again. (A marker put
+        there by `xclip -i` raced the copy: its forked child may take the
+        clipboard only after the program has.)"""
         from Xlib import X
         from Xlib.ext import xtest
         d = self.session.xconn
         clipboard = d.intern_atom("CLIPBOARD")
-        d.create_resource_object("window", X.NONE).set_selection_owner(clipboard,
-                                                                       X.CurrentTime)
+        holder = self.session.clipboard_holder()
+        holder.set_selection_owner(clipboard, X.CurrentTime)
         d.sync()
+        if d.get_selection_owner(clipboard) != holder:
+            raise AssertionError("the harness could not take the clipboard")
         x0, y0, width, _ = self.geometry()
         xtest.fake_input(d, X.MotionNotify, x=x0 + width * 3 // 4, y=y0 + 30)
         xtest.fake_input(d, X.ButtonPress, 1)
         xtest.fake_input(d, X.ButtonRelease, 1)
         self.keys("a", "c", ctrl=True)
-        self.session.wait_for(lambda: d.get_selection_owner(clipboard) != X.NONE,
+        if after_input:
+            after_input()
+        self.session.wait_for(lambda: d.get_selection_owner(clipboard) != holder,
                               "the program to own the clipboard", interval=0.05)
         done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],
                               env=self.session.env, capture_output=True, timeout=HANG,

@@ -42,9 +42,8 @@ struct Outcome {
 // session and process group; an empty signal mask, and every signal back at
 // its default except those the program inherited as ignored and still
 // ignores (see prepare_signals; a signal the program has since given a
-// handler is at its default in the child, as exec resets handlers and
-// posix_spawn cannot ask for an ignored one). A stopped child is waited for
-// until it ends.
+// handler comes out at its default, for exec resets handlers). A stopped
+// child is waited for until it ends.
 //
 // Failure texts, by where it failed:
 //   exec: "NAME": executable file not found in $PATH

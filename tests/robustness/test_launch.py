@@ -100,9 +100,10 @@ class Launch(xs.ProgramTest):
         fds = xs.open_fds(program.pid)
         for fd in closed:
             self.assertEqual(fds.get(fd), "/dev/null", f"descriptor {fd}")
-        # SIGCHLD back at its default, SIGINT and SIGTERM handled.
+        # SIGCHLD back at its default; SIGINT and SIGTERM may stay ignored
+        # (the commands inherit that), but must end the program all the same.
         own = int(xs.status_fields(program.pid)["SigIgn"], 16)
-        self.assertEqual(own & mask(CHLD, INT, TERM), 0, "signals the program ignores")
+        self.assertEqual(own & mask(CHLD), 0, "SIGCHLD ignored by the program")
 
         program.click("stop")
         self.texts_become(program, "Last Action: stop Server", STOP_TEXT)

@@ -136,11 +136,5 @@ def frame_gaps(picture, extents, scale):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_scaling.py BINARY [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    missing = xsession.missing_tools()
-    if missing:
-        print("SKIPPED: this machine lacks " + ", ".join(missing))
-        sys.exit(xsession.SKIP)
-    unittest.main(verbosity=2)
+    BINARY = xsession.binary_argument()
+    xsession.main(accessibility=True)

@@ -888,10 +888,19 @@ class ProgramTest(unittest.TestCase):
         print(f"[{self.id().split('.')[-1]}] {text}", file=sys.stderr, flush=True)
 
 
-def main(accessibility=False):
+def binary_argument():
+    """A suite's first argument, the binary it drives, taken off the command
+    line so that unittest does not read it."""
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} BINARY [unittest options]")
+    return os.path.abspath(sys.argv.pop(1))
+
+
+def main(accessibility=False, lacking=()):
     """unittest's main, or a skip (CTest's SKIP_RETURN_CODE) naming what
-    this machine lacks."""
-    missing = missing_tools(accessibility)
+    this machine lacks: what a session needs, and `lacking`, what the suite
+    found missing of its own needs."""
+    missing = missing_tools(accessibility) + list(lacking)
     if missing:
         print("SKIPPED: this machine lacks " + ", ".join(missing))
         sys.exit(SKIP)

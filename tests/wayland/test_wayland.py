@@ -362,20 +362,13 @@ class Ending(WaylandCase):
 
 
 def missing():
-    lacking = xsession.missing_tools()
-    if not shutil.which("weston"):
-        lacking.append("weston")
+    """What the suite needs beyond an X session."""
+    lacking = [] if shutil.which("weston") else ["weston"]
     if not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
         lacking.append("Qt's Wayland platform plugin (qt6-wayland)")
     return lacking
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: test_wayland.py BINARY [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    lacking = missing()
-    if lacking:
-        print("SKIPPED: this machine lacks " + ", ".join(lacking))
-        sys.exit(xsession.SKIP)
-    unittest.main(verbosity=2)
+    BINARY = xsession.binary_argument()
+    xsession.main(accessibility=True, lacking=missing())

@@ -305,6 +305,44 @@ class Container:
         return left
 
 
+def run_guarded(canary, work, also_left=lambda: []):
+    """Runs work(container), which boots a new Container and returns an exit
+    status, then tears the container down whatever happened: a skip, a failed
+    step, a timeout or a signal (and a second signal cannot cut the teardown
+    short). Returns work's status, or 1 when anything was left behind: what
+    the teardown finds, the host's /tmp canary gone, or what also_left()
+    names."""
+    container = Container()
+    status = 1
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    try:
+        status = work(container)
+    except SystemExit as leaving:
+        status = leaving.code
+    except subprocess.TimeoutExpired as expired:
+        log(f"{' '.join(map(str, expired.cmd))} did not end within {expired.timeout:.0f} s")
+    except AssertionError as failure:
+        log(str(failure))
+    finally:
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        left = container.teardown()
+        if not os.path.exists(canary.name):
+            left.append(f"{canary.name} vanished from the host's /tmp")
+        else:
+            canary.close()
+        left += also_left()
+        for problem in left:
+            log(problem)
+        if left:
+            status = 1
+    return status
+
+
 def start_guard():
     """Forks a guard that outlives a hard kill of this process: when the
     pipe returned here closes without a "done" line, it ends the nsenter

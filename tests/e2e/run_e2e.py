@@ -9,8 +9,6 @@ Exits 77 (CTest's "skipped") with the reason when the machine cannot run it.
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -68,47 +66,22 @@ def main():
     canary = tempfile.NamedTemporaryFile(prefix="tolmeran-e2e-canary-", dir="/tmp")
     nginx_before = host_nginx()
 
-    container = box.Container()
-    status = 1
-
-    def on_signal(signum, frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
-    try:
+    def boot_and_run_cases(container):
         started = time.monotonic()
         container.boot(canary.name, {f"{INSIDE}/bin/tolmeran": binary,
                                      f"{INSIDE}/e2e": HERE,
                                      f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
         log(f"container running after {time.monotonic() - started:.1f} s "
             f"(init is pid {container.leader})")
-        cases = container.enter(
+        return container.enter(
             ["/usr/bin/python3", f"{INSIDE}/e2e/cases.py", f"{INSIDE}/bin/tolmeran"],
-            timeout=CASES_SECONDS)
-        status = cases.returncode
-    except SystemExit as leaving:
-        # A skip, or a signal: the teardown below still runs.
-        status = leaving.code
-    except subprocess.TimeoutExpired:
-        log(f"the cases did not end within {CASES_SECONDS} s")
-    except AssertionError as failure:
-        log(str(failure))
-    finally:
-        # A second signal must not cut the teardown short.
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        left = container.teardown()
-        if not os.path.exists(canary.name):
-            left.append(f"{canary.name} vanished from the host's /tmp")
-        else:
-            canary.close()
+            timeout=CASES_SECONDS).returncode
+
+    def nginx_on_the_host():
         extra = host_nginx() - nginx_before
-        if extra:
-            left.append(f"nginx runs on the host: {sorted(extra)}")
-        for problem in left:
-            log(problem)
-        if left:
-            status = 1
+        return [f"nginx runs on the host: {sorted(extra)}"] if extra else []
+
+    status = box.run_guarded(canary, boot_and_run_cases, nginx_on_the_host)
     sys.exit(status)
 
 

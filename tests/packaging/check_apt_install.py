@@ -10,7 +10,6 @@ import argparse
 import glob
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -50,43 +49,17 @@ def main():
         box.skip("this machine lacks " + ", ".join(missing))
 
     canary = tempfile.NamedTemporaryFile(prefix="tolmeran-pkg-canary-", dir="/tmp")
-    container = box.Container()
-    status = 1
+    def install_and_check(container, scratch):
+        deb = build_package(args.build, args.cpack, scratch)
+        name = os.path.basename(deb)
+        container.boot(canary.name, {f"{INSIDE}/{name}": deb,
+                                     f"{INSIDE}/packaging": HERE,
+                                     f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
+        return container.enter(["/usr/bin/python3", f"{INSIDE}/packaging/apt_inside.py",
+                                f"{INSIDE}/{name}"], timeout=INSIDE_SECONDS).returncode
 
-    def on_signal(signum, frame):
-        raise SystemExit(128 + signum)
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
     with Scratch() as scratch:
-        try:
-            deb = build_package(args.build, args.cpack, scratch)
-            name = os.path.basename(deb)
-            container.boot(canary.name, {f"{INSIDE}/{name}": deb,
-                                         f"{INSIDE}/packaging": HERE,
-                                         f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
-            done = container.enter(["/usr/bin/python3", f"{INSIDE}/packaging/apt_inside.py",
-                                    f"{INSIDE}/{name}"], timeout=INSIDE_SECONDS)
-            status = done.returncode
-        except SystemExit as leaving:
-            # A skip, or a signal: the teardown below still runs.
-            status = leaving.code
-        except subprocess.TimeoutExpired:
-            box.log(f"the checks inside did not end within {INSIDE_SECONDS} s")
-        except AssertionError as failure:
-            box.log(str(failure))
-        finally:
-            # A second signal must not cut the teardown short.
-            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-                signal.signal(sig, signal.SIG_IGN)
-            left = container.teardown()
-            if not os.path.exists(canary.name):
-                left.append(f"{canary.name} vanished from the host's /tmp")
-            else:
-                canary.close()
-            for problem in left:
-                box.log(problem)
-            if left:
-                status = 1
+        status = box.run_guarded(canary, lambda container: install_and_check(container, scratch))
     sys.exit(status)
 
 

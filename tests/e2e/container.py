@@ -117,16 +117,6 @@ def descendants(root):
     return found
 
 
-def alive(pid):
-    """Whether `pid` runs (a zombie does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
-
-
 def place(upper, inside, host):
     """Copies `host` to `inside` through the overlay's upper layer, readable
     by everyone. Folders on the way keep the modes the host's have, so the
@@ -391,10 +381,10 @@ def start_guard():
             nspawn, leader = told["nspawn"][-1], told["leader"][-1]
             namespace = pid_namespace(leader)
             deadline = time.monotonic() + POWEROFF_SECONDS
-            while alive(nspawn) and time.monotonic() < deadline:
+            while xsession.alive(nspawn) and time.monotonic() < deadline:
                 os.kill(nspawn, signal.SIGTERM)
                 time.sleep(0.5)
-            for pid in ([nspawn] if alive(nspawn) else []) + \
+            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
                     (pids_in(namespace) if namespace else []):
                 try:
                     os.kill(pid, signal.SIGKILL)

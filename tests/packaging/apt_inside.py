@@ -104,15 +104,6 @@ def window_pid(session, wid):
     return int(found.group(1)) if found else None
 
 
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
-
-
 def check_menu_launch():
     """A menu starts the entry with the session's environment and its own
     working folder; nothing from Qt's or the tests' settings."""
@@ -146,7 +137,7 @@ def check_menu_launch():
         # Closed the way a window manager closes it.
         session.close_window(wid)
         try:
-            wait_for(lambda: not running(pid), "the program to end once closed")
+            wait_for(lambda: not xsession.alive(pid), "the program to end once closed")
         except AssertionError as failure:
             check(False, str(failure))
             os.kill(pid, signal.SIGKILL)

@@ -337,10 +337,27 @@ class Input(WaylandCase):
         # The keyboard: the click gave the window the compositor's focus but
         # no button the focus, so the first Tab reaches Start.
         self.session.xdotool("windowfocus", "--sync", self.weston_window)
-        self.session.xdotool("key", "--delay", "80", "Tab", "space")
+        self.tab_to_start(proc)
+        self.session.xdotool("key", "space")
         self.wait_texts(proc, "Last Action: start Server", START_TEXT)
         self.assertEqual(self.called(), ["systemctl stop nginx", "systemctl start nginx"])
         self.assertIn("focused", self.session.find(proc.pid, "push button", "Start")["states"])
+
+    def tab_to_start(self, proc):
+        """One Tab, which gives Start the focus. weston's X11 backend can
+        miss a key that comes as it takes the X focus (seen on a loaded two
+        cores); while no button has the focus, no Tab has landed, and
+        another is safe to send."""
+        def focused(caption):
+            return "focused" in self.session.find(proc.pid, "push button", caption)["states"]
+        for _ in range(3):
+            self.session.xdotool("key", "Tab")
+            try:
+                return wait_for(lambda: focused("Start"), "Start to take the focus", timeout=10)
+            except AssertionError:
+                others = [c for c in ("Stop", "Quit", "ReOpen", "Reload", "KILL") if focused(c)]
+                self.assertEqual(others, [], "a Tab went past Start")
+        self.fail("no Tab reached the program")
 
 
 class Ending(WaylandCase):

@@ -357,7 +357,12 @@ class Input(WaylandCase):
             except AssertionError:
                 others = [c for c in ("Stop", "Quit", "ReOpen", "Reload", "KILL") if focused(c)]
                 self.assertEqual(others, [], "a Tab went past Start")
-        self.fail("no Tab reached the program")
+        keyboard = [f"{'->' if sent else '<-'} {i}.{m}({a})" for sent, i, _, m, a
+                    in self.log.messages() if i == "wl_keyboard"]
+        with open(self.weston_log.name, errors="replace") as f:
+            weston = f.read()[-1500:]
+        self.fail("no Tab reached the program; its keyboard events:\n" + "\n".join(keyboard[-12:])
+                  + "\nweston's log ends:\n" + weston)
 
 
 class Ending(WaylandCase):

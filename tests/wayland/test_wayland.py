@@ -344,13 +344,18 @@ class Input(WaylandCase):
         self.assertIn("focused", self.session.find(proc.pid, "push button", "Start")["states"])
 
     def tab_to_start(self, proc):
-        """One Tab, which gives Start the focus. weston's X11 backend can
-        miss a key that comes as it takes the X focus (seen on a loaded two
-        cores); while no button has the focus, no Tab has landed, and
-        another is safe to send."""
+        """One Tab, which gives Start the focus. On a loaded two cores a Tab
+        now and then never reached the program; while no button has the
+        focus, no Tab has landed, and another is safe to send."""
         def focused(caption):
             return "focused" in self.session.find(proc.pid, "push button", caption)["states"]
-        for _ in range(3):
+        left, top = self.decoration()
+        _, height = self.log.sizes("set_min_size")[-1]
+        for attempt in range(3):
+            if attempt:
+                # A click on the empty foot of the left column makes weston
+                # hand the surface its keyboard again; Qt focuses nothing.
+                self.click_at(left + 20, top + height - 10)
             self.session.xdotool("key", "Tab")
             try:
                 return wait_for(lambda: focused("Start"), "Start to take the focus", timeout=10)

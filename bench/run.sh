@@ -1,6 +1,7 @@
 #!/bin/bash
 # Measures build/tolmeran against its reference programs under an Xvfb of
-# its own and prints one table. Usage: bench/run.sh [BUILD-DIR]
+# its own, then on Wayland under a headless weston of its own, and prints
+# the tables. Usage: bench/run.sh [BUILD-DIR]
 # BENCH_RUNS (start-up runs, default 21), BENCH_IDLE_S (default 10),
 # BENCH_PRESSES (latency samples, default 30), BENCH_DRAIN (default 1000).
 set -euo pipefail
@@ -62,3 +63,5 @@ pids+=($!)
 sleep 1
 
 BENCH_READER_BUS=$reader_bus /usr/bin/python3 "$here/bench.py" "$build" "$work"
+echo
+/usr/bin/python3 "$here/wayland_startup.py" "$build" "$work"

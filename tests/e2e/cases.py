@@ -295,7 +295,8 @@ class AsRoot(Panel):
 
 
 class AsOrdinaryUser(Panel):
-    """No polkit agent answers for the user, so systemd refuses the start."""
+    """Outside the group, with no polkit agent to answer for it: systemd
+    refuses the start."""
     user = USER
 
     def test_start_refused(self):
@@ -418,6 +419,21 @@ def start_time(pid):
     return int(stat[stat.rindex(")") + 2:].split()[19])
 
 
+def ask_polkit(user, action, unit, verb):
+    """pkcheck's answer for a process of `user` asking for `action` with
+    these details, as systemd asks it for a unit job."""
+    uid = pwd.getpwnam(user).pw_uid
+    with subprocess.Popen(["sleep", str(HANG)], **login(user)) as subject:
+        try:
+            return subprocess.run(
+                ["pkcheck", "--action-id", action,
+                 "--process", f"{subject.pid},{start_time(subject.pid)},{uid}",
+                 "--detail", "unit", unit, "--detail", "verb", verb],
+                capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=HANG)
+        finally:
+            subject.kill()
+
+
 class ExampleFiles(unittest.TestCase):
     """What the two installed examples allow, asked of polkitd and sudo
     themselves without running anything: exactly the buttons' commands for
@@ -426,16 +442,7 @@ class ExampleFiles(unittest.TestCase):
     def test_polkit_rule(self):
         for user, action, unit, verb, allowed in POLKIT_DECISIONS:
             with self.subTest(user=user, action=action, unit=unit, verb=verb):
-                with subprocess.Popen(["sleep", str(HANG)], **login(user)) as subject:
-                    try:
-                        process = f"{subject.pid},{start_time(subject.pid)},{pwd.getpwnam(user).pw_uid}"
-                        done = subprocess.run(
-                            ["pkcheck", "--action-id", action, "--process", process,
-                             "--detail", "unit", unit, "--detail", "verb", verb],
-                            capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                            timeout=HANG)
-                    finally:
-                        subject.kill()
+                done = ask_polkit(user, action, unit, verb)
                 # 1 is "not authorized", 2 "needs authentication"; others are errors.
                 self.assertIn(done.returncode, (0,) if allowed else (1, 2), done.stderr)
 

@@ -9,7 +9,7 @@ build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
 test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
   imagemagick weston"
-e2e="nginx systemd systemd-container util-linux iproute2"
+e2e="nginx systemd systemd-container util-linux iproute2 polkitd"
 package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db
   libgtk-3-bin"
 bench="libx11-dev hyperfine strace linux-perf"

@@ -3,6 +3,11 @@ binary under Xvfb presses the real systemctl against the real systemd and
 Debian's nginx; every case checks what the window shows (over AT-SPI) and
 what really happened to the service.
 
+Before any case, the container's administrator (root) puts the example
+polkit rule and sudoers entry into place and makes a member of the group
+they name; the cases then press every button as root, as that member
+started from a desktop menu, and as a user outside the group.
+
 Usage (as root, inside the container): /usr/bin/python3 cases.py BINARY
 """
 import os
@@ -20,6 +25,64 @@ from panel_texts import KILL_TEXT, RELOAD_TEXT, REOPEN_TEXT, START_TEXT, STOP_TE
 
 BINARY = None
 USER = "tolmeran-e2e"
+GROUP = "tolmeran"
+MEMBER = "tolmeran-member"
+# Copied in beside this folder by run_e2e.py.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+# Where an administrator copies the examples, and with which mode.
+INSTALLED = [("50-tolmeran.rules", "/etc/polkit-1/rules.d/50-tolmeran.rules", "0644"),
+             ("tolmeran.sudoers", "/etc/sudoers.d/tolmeran", "0440")]
+# What a desktop session's menu hands the programs it starts.
+DESKTOP_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
+def run(argv):
+    done = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=HANG)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr}")
+
+
+def setUpModule():
+    """As an administrator would: the group, a member and an outsider with
+    homes, and the two example files copied into place once sudo has
+    checked the sudoers one. The container's /etc is an overlay: the host
+    never sees any of it."""
+    run(["groupadd", "--system", GROUP])
+    run(["useradd", "--create-home", "--shell", "/bin/sh", "--groups", GROUP, MEMBER])
+    run(["useradd", "--create-home", "--shell", "/bin/sh", USER])
+    run(["visudo", "-cf", os.path.join(EXAMPLES, "tolmeran.sudoers")])
+    for name, target, mode in INSTALLED:
+        run(["install", "-m", mode, os.path.join(EXAMPLES, name), target])
+
+
+def login(user):
+    """Popen keywords for a process of `user` as a desktop login starts it:
+    the groups the user database gives (as initgroups does), its home as
+    working folder, a session of its own and so no controlling terminal."""
+    entry = pwd.getpwnam(user)
+    return {"user": entry.pw_uid, "group": entry.pw_gid,
+            "extra_groups": os.getgrouplist(user, entry.pw_gid), "cwd": entry.pw_dir,
+            "start_new_session": True, "stdin": subprocess.DEVNULL}
+
+
+def desktop_env(session, user):
+    """The environment a desktop session gives what its menu starts, on
+    `session`'s display and buses; the accessibility switch lets the cases
+    read the window as a screen reader does."""
+    entry = pwd.getpwnam(user)
+    env = {name: session.env[name] for name in ("DISPLAY", "XDG_RUNTIME_DIR",
+                                                "DBUS_SESSION_BUS_ADDRESS",
+                                                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON")}
+    env.update(HOME=entry.pw_dir, USER=user, LOGNAME=user, SHELL=entry.pw_shell,
+               PATH=DESKTOP_PATH, LANG="C.UTF-8", XDG_SESSION_TYPE="x11")
+    return env
+
+
+def as_desktop_user(session, user, argv):
+    """`argv` run by `user` as the program would run it from a desktop menu."""
+    return subprocess.run(argv, env=desktop_env(session, user), capture_output=True, text=True,
+                          timeout=HANG, **login(user))
 
 
 def systemctl(*args, user=None):
@@ -115,8 +178,11 @@ class Panel(unittest.TestCase):
         cls.session.close()
         systemctl("reset-failed", "nginx")
 
+    def start_program(self):
+        return self.session.run_program(BINARY)
+
     def launch(self):
-        proc = self.session.run_program(BINARY)
+        proc = self.start_program()
         self.addCleanup(xsession.end_program, proc)
         self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
@@ -229,18 +295,9 @@ class AsRoot(Panel):
 
 
 class AsOrdinaryUser(Panel):
-    """No polkit agent answers for the user, so systemd refuses the start."""
+    """Outside the group, with no polkit agent to answer for it: systemd
+    refuses the start."""
     user = USER
-
-    @classmethod
-    def setUpClass(cls):
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            # The container's /etc is an overlay: the host never sees this user.
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/bin/sh", USER],
-                           check=True, timeout=HANG)
-        super().setUpClass()
 
     def test_start_refused(self):
         ensure("inactive")
@@ -258,6 +315,145 @@ class AsOrdinaryUser(Panel):
         self.assertShows(proc, "Last Action: start Server", failure)
         self.assertEqual(state(), "inactive")
         self.assertEqual(nginx_processes(), [])
+
+
+class FromDesktopMenu:
+    """The program started as the class's user, the way a desktop menu
+    starts it: login() and desktop_env(), its standard output kept."""
+
+    def start_program(self):
+        return subprocess.Popen([BINARY], env=desktop_env(self.session, self.user),
+                                stdout=subprocess.PIPE, **login(self.user))
+
+
+class AsGroupMember(FromDesktopMenu, AsRoot):
+    """Every case of AsRoot again, pressed by a member of the group from a
+    desktop menu: the polkit rule lets its systemctl through and the sudoers
+    entry its sudo, with no password asked and no terminal to ask on."""
+    user = MEMBER
+
+
+# Every button as pressed by a user outside the group: (caption, last-action
+# label, nginx's state before, the command it runs, what in that command's
+# standard error says why it failed, what the output area shows, what the
+# program prints). {failure} is the failure text, {stderr} the command's
+# standard error.
+REFUSAL = "Interactive authentication required."
+OUTSIDER_PRESSES = [
+    ("Start", "Last Action: start Server", "inactive", ["systemctl", "start", "nginx"],
+     REFUSAL, "{failure}", ""),
+    ("Stop", "Last Action: stop Server", "active", ["systemctl", "stop", "nginx"],
+     REFUSAL, "{failure}", ""),
+    ("Quit", "Last Action: quit Server", "active", ["systemctl", "quit", "nginx"],
+     "Unknown command verb quit.", "{failure}", ""),
+    ("ReOpen", "Last Action: reopen Server", "active", ["systemctl", "restart", "nginx"],
+     REFUSAL, "{failure}", ""),
+    ("Reload", "Last Action: reload Server", "active", ["systemctl", "reload", "nginx"],
+     REFUSAL, "{stderr}", "{failure}\n{stderr}\n"),
+    ("KILL", "Last Action: kill nginx Services", "active", ["sudo", "killall", "-KILL", "nginx"],
+     "a terminal is required to read the password", "Error: {failure}", ""),
+]
+
+
+class AsOutsider(FromDesktopMenu, Panel):
+    """A user outside the group, from a desktop menu: neither the polkit rule
+    nor the sudoers entry lets it in, so every button shows its command's
+    failure and nginx stays as it was."""
+    user = USER
+
+    def test_every_button_fails_and_leaves_nginx_alone(self):
+        for caption, label, before, argv, reason, shows, prints in OUTSIDER_PRESSES:
+            with self.subTest(caption):
+                ensure(before)
+                service, old_workers = (state(), main_pid()), workers()
+                direct = as_desktop_user(self.session, USER, argv)
+                self.assertNotEqual(direct.returncode, 0, f"{USER} may run {argv}")
+                self.assertIn(reason, direct.stderr)
+                texts = {"failure": f"exit status {direct.returncode}", "stderr": direct.stderr}
+
+                proc = self.launch()
+                self.press(proc, caption)
+                self.assertShows(proc, label, shows.format(**texts))
+                wait_for(lambda: not children(proc.pid), f"the {caption} command to end")
+                self.assertShows(proc, label, shows.format(**texts))
+                self.assertEqual(self.quit_and_output(proc), prints.format(**texts))
+                self.assertEqual((state(), main_pid()), service)
+                self.assertLessEqual(old_workers, workers(), "nginx's workers were replaced")
+
+
+MANAGE_UNITS = "org.freedesktop.systemd1.manage-units"
+# What polkit answers, with the example rule in place, for a process of the
+# user: (user, action, unit, verb, allowed).
+POLKIT_DECISIONS = [
+    (MEMBER, MANAGE_UNITS, "nginx.service", "start", True),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "stop", True),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "restart", True),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "reload", True),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "try-restart", False),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "reload-or-restart", False),
+    (MEMBER, MANAGE_UNITS, "nginx.service", "kill", False),
+    (MEMBER, MANAGE_UNITS, "ssh.service", "start", False),
+    (MEMBER, MANAGE_UNITS, "nginx-debug.service", "start", False),
+    (MEMBER, "org.freedesktop.systemd1.manage-unit-files", "nginx.service", "start", False),
+    (USER, MANAGE_UNITS, "nginx.service", "start", False),
+]
+# What sudo lets the user run, with the example entry in place: (user,
+# the user to run as, command line, allowed).
+SUDO_DECISIONS = [
+    (MEMBER, "root", ["/usr/bin/killall", "-KILL", "nginx"], True),
+    (MEMBER, "root", ["killall", "-KILL", "nginx"], True),
+    (MEMBER, "root", ["/usr/bin/killall", "nginx"], False),
+    (MEMBER, "root", ["/usr/bin/killall", "-9", "nginx"], False),
+    (MEMBER, "root", ["/usr/bin/killall", "-KILL", "sshd"], False),
+    (MEMBER, "root", ["/usr/bin/killall", "-KILL", "nginx", "sshd"], False),
+    (MEMBER, "root", ["/usr/bin/id"], False),
+    (MEMBER, "nobody", ["/usr/bin/killall", "-KILL", "nginx"], False),
+    (USER, "root", ["/usr/bin/killall", "-KILL", "nginx"], False),
+]
+
+
+def start_time(pid):
+    """The process's start time in clock ticks, as polkit names a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def ask_polkit(user, action, unit, verb):
+    """pkcheck's answer for a process of `user` asking for `action` with
+    these details, as systemd asks it for a unit job."""
+    uid = pwd.getpwnam(user).pw_uid
+    with subprocess.Popen(["sleep", str(HANG)], **login(user)) as subject:
+        try:
+            return subprocess.run(
+                ["pkcheck", "--action-id", action,
+                 "--process", f"{subject.pid},{start_time(subject.pid)},{uid}",
+                 "--detail", "unit", unit, "--detail", "verb", verb],
+                capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=HANG)
+        finally:
+            subject.kill()
+
+
+class ExampleFiles(unittest.TestCase):
+    """What the two installed examples allow, asked of polkitd and sudo
+    themselves without running anything: exactly the buttons' commands for
+    the group's members, nothing else and nobody else."""
+
+    def test_polkit_rule(self):
+        for user, action, unit, verb, allowed in POLKIT_DECISIONS:
+            with self.subTest(user=user, action=action, unit=unit, verb=verb):
+                done = ask_polkit(user, action, unit, verb)
+                # 1 is "not authorized", 2 "needs authentication"; others are errors.
+                self.assertIn(done.returncode, (0,) if allowed else (1, 2), done.stderr)
+
+    def test_sudoers_entry(self):
+        for user, runas, argv, allowed in SUDO_DECISIONS:
+            with self.subTest(user=user, runas=runas, argv=argv):
+                done = subprocess.run(["sudo", "-l", "-U", user, "-u", runas, *argv],
+                                      capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=HANG)
+                self.assertEqual(done.returncode, 0 if allowed else 1,
+                                 done.stdout + done.stderr)
 
 
 if __name__ == "__main__":

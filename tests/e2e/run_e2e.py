@@ -1,8 +1,9 @@
 """Boots a throw-away systemd container (container.py) and runs cases.py
 inside it.
 
-The program and the cases run from copies in the container, where the
-ordinary user of the cases can reach them wherever the checkout lives.
+The program, the cases and the example polkit rule and sudoers entry are
+used from copies in the container, where the ordinary users of the cases can
+reach them wherever the checkout lives.
 
 Usage (as root): /usr/bin/python3 run_e2e.py BINARY
 Exits 77 (CTest's "skipped") with the reason when the machine cannot run it.
@@ -20,6 +21,8 @@ import container as box  # noqa: E402
 
 CASES_SECONDS = 480
 INSIDE = "/opt/tolmeran-e2e"
+POLKITD = "/usr/lib/polkit-1/polkitd"
+EXAMPLES = os.path.join(HERE, "..", "..", "packaging", "examples")
 
 
 def log(text):
@@ -28,9 +31,11 @@ def log(text):
 
 def prerequisites(binary):
     box.prerequisites()
-    for tool in ("curl", "sudo", "killall"):
+    for tool in ("curl", "sudo", "visudo", "killall", "pkcheck"):
         if not shutil.which(tool):
             box.skip(f"{tool} is not installed")
+    if not os.path.exists(POLKITD):
+        box.skip("Debian's polkitd package is not installed")
     if not (os.path.exists("/usr/sbin/nginx") and
             os.path.exists("/lib/systemd/system/nginx.service")):
         box.skip("Debian's nginx package is not installed")
@@ -70,6 +75,7 @@ def main():
         started = time.monotonic()
         container.boot(canary.name, {f"{INSIDE}/bin/tolmeran": binary,
                                      f"{INSIDE}/e2e": HERE,
+                                     f"{INSIDE}/examples": EXAMPLES,
                                      f"{INSIDE}/tools": os.path.join(HERE, "..", "tools")})
         log(f"container running after {time.monotonic() - started:.1f} s "
             f"(init is pid {container.leader})")

@@ -18,7 +18,7 @@ install(DIRECTORY ${_inst_src}/icons/hicolor
 # Not active where they land: an administrator copies them into place (see
 # the manual's PERMISSIONS section).
 install(FILES ${_inst_src}/examples/50-tolmeran.rules ${_inst_src}/examples/tolmeran.sudoers
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}/examples)
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The manual goes compressed, as Debian wants it and man reads it anywhere;
 # -n keeps the name and time stamp out so the result is reproducible.

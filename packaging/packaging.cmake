@@ -47,8 +47,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${_pkg_src}/debian-docs.cmake ${_pkg_src}/staged-fol
 # file|folder under the prefix; the override file must bear the package's name.
 configure_file(${_pkg_src}/lintian-overrides ${_pkg_out}/overrides/tolmeran COPYONLY)
 set(CPACK_TOLMERAN_DEBIAN_FILES
-    "${_pkg_out}/copyright|${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}"
-    "${_pkg_out}/changelog.gz|${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}"
+    "${_pkg_out}/copyright|${CMAKE_INSTALL_DOCDIR}"
+    "${_pkg_out}/changelog.gz|${CMAKE_INSTALL_DOCDIR}"
     "${_pkg_out}/overrides/tolmeran|${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides")
 
 find_program(DPKG_EXECUTABLE dpkg)

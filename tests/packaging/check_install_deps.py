@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs scripts/install-deps.sh against stand-ins for apt-get, dpkg-query and
+"""Runs scripts/install-deps.sh against stand-ins for apt-get and dpkg-query,
 sudo, inside a private mount namespace whose /usr/sbin is a fresh tmpfs, so
 the host's packages and its policy-rc.d are never touched. The policy-rc.d
 that keeps services from starting must be in place exactly while packages
@@ -146,7 +146,6 @@ def check_lean_sets(script, scratch):
 
 def inside(script):
     """Runs in the private namespace, as root."""
-    run(["mount", "--make-rprivate", "/"])
     result = run(["mount", "-t", "tmpfs", "tolmeran-sbin", "/usr/sbin"])
     if not check(result.returncode == 0, f"cannot mount a tmpfs on /usr/sbin: {result.stderr}"):
         return finish(NAME)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Runs scripts/install-deps.sh against stand-ins for apt-get and dpkg-query,
-sudo, inside a private mount namespace whose /usr/sbin is a fresh tmpfs, so
+as root inside a private mount namespace whose /usr/sbin is a fresh tmpfs, so
 the host's packages and its policy-rc.d are never touched. The policy-rc.d
 that keeps services from starting must be in place exactly while packages
 that start a service install, and be gone however the script ends: by

@@ -1,15 +1,20 @@
 # The two set-up-and-go commands (see README): `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The project's own builds fail on any warning; a packager's build does not.
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMERAN_WERROR=ON
+PACKAGE_BUILD ?= build-package
 
-.PHONY: run test bench package build compile deps deps-test test-asan test-tsan test-sanitizers format
+.PHONY: run test bench package build compile deps deps-test deps-package test-asan test-tsan test-sanitizers format
 
 deps:
 	@sh scripts/install-deps.sh build
 
 deps-test:
 	@sh scripts/install-deps.sh test
+
+deps-package:
+	@sh scripts/install-deps.sh package
 
 build: deps
 	@$(MAKE) --no-print-directory compile
@@ -31,14 +36,14 @@ test: deps-test
 # so they are left to the plain run.
 test-asan: deps-test
 	@$(MAKE) --no-print-directory compile BUILD=build-asan \
-	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=address,undefined"
+	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_WERROR=ON -DTOLMERAN_SANITIZE=address,undefined"
 	@cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
 
 test-tsan: deps-test
 	@$(MAKE) --no-print-directory compile BUILD=build-tsan \
-	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_SANITIZE=thread"
+	  CMAKE_FLAGS="-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMERAN_WERROR=ON -DTOLMERAN_SANITIZE=thread"
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -LE 'e2e|package|bench'
 
@@ -53,9 +58,16 @@ bench:
 	@$(MAKE) --no-print-directory compile
 	@bash bench/run.sh $(BUILD)
 
-# A Debian package of the program: build/tolmeran_1.0_<arch>.deb
-package: deps-test
-	@$(MAKE) --no-print-directory compile
+# A Debian package of the program: $(PACKAGE_BUILD)/tolmeran_1.0_<arch>.deb.
+# Built in a folder of its own, as Debian builds: the program alone, with
+# Debian's standard hardening flags (CMake reads no CPPFLAGS, so they go in
+# front of the compiler flags) and no build type's flags after them.
+package: deps-package
+	@[ -f $(PACKAGE_BUILD)/build.ninja ] || { \
+	  eval "$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)" && \
+	  CFLAGS="$$CPPFLAGS $$CFLAGS" CXXFLAGS="$$CPPFLAGS $$CXXFLAGS" \
+	  cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF; }
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	@# cpack gives the archive members the modes of its scratch files: a fixed
 	@# umask keeps the .deb the same under any user's umask.
-	@cd $(BUILD) && umask 022 && cpack -G DEB
+	@cd $(PACKAGE_BUILD) && umask 022 && cpack -G DEB

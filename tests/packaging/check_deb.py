@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""Builds the Debian package with CPack into a scratch folder, checks it with
-lintian and its control fields, unpacks it into a scratch root and starts the
-unpacked program under Xvfb until its window shows, then ends it with
-SIGTERM, which must give exit status 0."""
+"""Builds the Debian package the way `make package` does, in a scratch build
+folder, checks it with lintian, its control fields and its binary's
+hardening, unpacks it into a scratch root and starts the unpacked program
+under Xvfb until its window shows, then ends it with SIGTERM, which must give
+exit status 0."""
 
 import argparse
 import glob
+import gzip
 import os
 import re
 import select
@@ -15,24 +17,42 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (Scratch, check, child_setup, fail, fail_output,  # noqa
-                    finish, interruptible, read_desktop_entry,
-                    require_tools, run, stop_process)
+from common import (DEBIAN_FILES, Scratch, check, child_setup,  # noqa
+                    fail, fail_output, files_under, finish, interruptible,
+                    read_desktop_entry, require_tools, run, stop_process,
+                    user_files)
 
 NAME = "package deb"
 TITLE = "TOLMERAN - Quenlivo"
-RECOMMENDS = ["systemd", "sudo", "psmisc", "nginx", "qt6-wayland"]
+RECOMMENDS = ["systemd", "sudo", "psmisc", "qt6-wayland"]
+# Installing nginx's package starts a web server: only suggested.
+SUGGESTS = ["nginx"]
 WINDOW_TIMEOUT = 60
+BUILD_SECONDS = 1200
+
+# hardening-check's lines and the flag of Debian's standard set behind each
+# (None: the compiler's default); a line applies when dpkg-buildflags gives
+# its flag here.
+HARDENING_FLAGS = {
+    "Position Independent Executable": None,
+    "Stack protected": "-fstack-protector-strong",
+    "Fortify Source functions": "-D_FORTIFY_SOURCE=",
+    "Read-only relocations": "-Wl,-z,relro",
+    "Immediate binding": "-Wl,-z,now",
+    "Stack clash protection": "-fstack-clash-protection",
+    "Control flow integrity": "-fcf-protection",
+}
+FORTIFY = "Fortify Source functions"
 
 
-def build_package(build, cpack, out, version):
-    result = run([cpack, "-G", "DEB", "-B", out,
-                  "--config", os.path.join(build, "CPackConfig.cmake")],
-                 cwd=build, timeout=600)
-    if not check(result.returncode == 0, "cpack -G DEB fails"):
+def build_package(source, build, version):
+    """`make package` with its build folder at `build`; returns the .deb."""
+    result = run(["make", "-C", source, "package", f"PACKAGE_BUILD={build}", "JOBS=4"],
+                 timeout=BUILD_SECONDS)
+    if not check(result.returncode == 0, "make package fails"):
         fail_output(result)
         return None
-    debs = glob.glob(os.path.join(out, "*.deb"))
+    debs = glob.glob(os.path.join(build, "*.deb"))
     if not check(len(debs) == 1, f"cpack made {len(debs)} .deb files"):
         return None
     # The README tells users to install this file by name.
@@ -59,6 +79,8 @@ def run_lintian(deb):
     if result.stderr.strip():
         print(result.stderr.rstrip())
     check(not errors, "lintian reports errors")
+    hardening = [l for l in tags if re.match(r"\w: \S+: hardening-", l)]
+    check(not hardening, f"lintian reports hardening tags: {hardening}")
     check(result.returncode == 0 or errors,
           f"lintian itself failed (status {result.returncode})")
 
@@ -107,6 +129,53 @@ def direct_libraries(binary):
                    else resolved[name]) for name in needed}
 
 
+def standard_flags():
+    """Debian's standard build flags with every hardening feature on."""
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    return run(["dpkg-buildflags", "--export=sh"], env=env).stdout
+
+
+def compile_lines(build):
+    """The compiler flag lines of every compile step of a Ninja build."""
+    with open(os.path.join(build, "build.ninja"), encoding="utf-8") as f:
+        return re.findall(r"^\s*FLAGS = (.*)$", f.read(), re.M)
+
+
+def check_hardening(binary, build):
+    """Every line of hardening-check that Debian's standard flags bring must
+    say yes. Fortify may find nothing to protect when the compiler proves
+    every call in bounds; then its flag must at least reach every compile."""
+    flags = standard_flags()
+    result = run(["hardening-check", binary])
+    print(result.stdout.rstrip())
+    lines = dict(re.findall(r"^ (.+?): (.*)$", result.stdout, re.M))
+    check(set(HARDENING_FLAGS) <= set(lines),
+          f"hardening-check printed no line for {sorted(set(HARDENING_FLAGS) - set(lines))}")
+    compiles = compile_lines(build)
+    for name, verdict in lines.items():
+        if name not in HARDENING_FLAGS:
+            check(verdict.startswith("yes"), f"hardening-check: {name}: {verdict}")
+            continue
+        flag = HARDENING_FLAGS[name]
+        if flag is not None and flag not in flags:
+            print(f"  not in Debian's standard flags here: {name}")
+            continue
+        if verdict.startswith("yes"):
+            continue
+        if name == FORTIFY and verdict.startswith("no, only unprotected"):
+            check(compiles and all(flag in line for line in compiles),
+                  f"{flag} is missing from compile lines of {build}")
+            continue
+        fail(f"hardening-check: {name}: {verdict}")
+
+
+def qt_abi():
+    """The Qt ABI the build used, as Debian's Qt core library provides it."""
+    provides = run(["dpkg-query", "-W", "-f=${Provides}", "libqt6core6"]).stdout
+    found = re.search(r"qt6-base-abi \(= ([^)]+)\)", provides)
+    return found.group(1) if found else None
+
+
 def check_control(deb, version, binary):
     fields = control_fields(deb)
     arch = architecture()
@@ -124,11 +193,20 @@ def check_control(deb, version, binary):
          "a libqt6 package"),
         ("Recommends", lambda v: set(RECOMMENDS) <= relation_names(v),
          ", ".join(RECOMMENDS)),
+        ("Suggests", lambda v: set(SUGGESTS) <= relation_names(v), ", ".join(SUGGESTS)),
     ]
     for key, ok, wanted in expect:
         value = fields.get(key)
         check(value is not None and ok(value),
               f"control field {key}: {value!r}, expected {wanted}")
+
+    pulled = relation_names(fields.get("Depends", "") + "," + fields.get("Recommends", ""))
+    check(not set(SUGGESTS) & pulled, f"{SUGGESTS} must not be installed with the package")
+    # Qt's private API binds the binary to the exact Qt release it saw.
+    abi = qt_abi()
+    clauses = [c.strip() for c in fields.get("Depends", "").split(",")]
+    check(abi is not None and f"qt6-base-abi (= {abi})" in clauses,
+          f"Depends lacks qt6-base-abi (= {abi}), the Qt the build used")
 
     summary, _, long_text = fields.get("Description", "").partition("\n")
     check(summary.strip() and long_text.strip(),
@@ -147,14 +225,31 @@ def check_control(deb, version, binary):
 
 
 def check_contents(root, app_id):
-    for rel in ("usr/bin/tolmeran",
-                f"usr/share/applications/{app_id}.desktop",
-                f"usr/share/metainfo/{app_id}.metainfo.xml",
-                "usr/share/man/man1/tolmeran.1.gz",
-                "usr/share/doc/tolmeran/copyright",
-                "usr/share/doc/tolmeran/changelog.gz"):
-        check(os.path.isfile(os.path.join(root, rel)),
-              f"package lacks /{rel}")
+    """The user's files of a plain install, and Debian's own, nothing else."""
+    wanted = set(user_files(app_id)) | set(DEBIAN_FILES)
+    found = files_under(root)
+    check(found == wanted, f"package lacks {sorted(wanted - found)}, "
+          f"has beyond them {sorted(found - wanted)}")
+
+
+def check_debian_docs(root, version):
+    path = os.path.join(root, "usr/share/doc/tolmeran/changelog.gz")
+    if os.path.isfile(path):
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            first = f.readline()
+        check(re.match(rf"tolmeran \({re.escape(version)}\) ", first),
+              f"changelog's newest entry {first.strip()!r} is not {version}")
+        with open(path, "rb") as f:
+            header = f.read(10)
+        # Bytes 4-7: the time stamp; dpkg and lintian want it zero (-n).
+        check(header[4:8] == b"\0\0\0\0",
+              "changelog.gz carries a time stamp (not gzip -n)")
+    path = os.path.join(root, "usr/share/doc/tolmeran/copyright")
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        check("Permission is hereby granted, free of charge" in text,
+              "copyright file lacks the licence text")
 
 
 def start_xvfb(scratch):
@@ -257,19 +352,19 @@ def check_window(root, scratch, app_id):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--source", required=True)
     parser.add_argument("--app-id", required=True)
     parser.add_argument("--version", required=True)
     args = parser.parse_args()
     interruptible()
 
-    if not require_tools("dpkg-deb", "dpkg-shlibdeps", "lintian", "ldd",
-                         "objdump", "Xvfb", "xdotool", "xprop"):
+    if not require_tools("make", "dpkg-deb", "dpkg-shlibdeps", "dpkg-buildflags",
+                         "hardening-check", "lintian", "ldd", "objdump", "Xvfb",
+                         "xdotool", "xprop"):
         return finish(NAME)
     with Scratch() as scratch:
-        deb = build_package(args.build, args.cpack,
-                            os.path.join(scratch, "out"), args.version)
+        build = os.path.join(scratch, "build")
+        deb = build_package(args.source, build, args.version)
         if deb is None:
             return finish(NAME)
         print(f"built {os.path.basename(deb)}")
@@ -280,9 +375,12 @@ def main():
         if not check(result.returncode == 0, "dpkg-deb -x fails"):
             fail_output(result)
             return finish(NAME)
+        binary = os.path.join(root, "usr/bin/tolmeran")
         check_contents(root, args.app_id)
-        check_control(deb, args.version, os.path.join(root, "usr/bin/tolmeran"))
-        if os.path.isfile(os.path.join(root, "usr/bin/tolmeran")):
+        check_debian_docs(root, args.version)
+        check_control(deb, args.version, binary)
+        if os.path.isfile(binary):
+            check_hardening(binary, build)
             check_window(root, scratch, args.app_id)
     return finish(NAME)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Installs the build into a scratch DESTDIR under /usr and checks what lands
-there the way a desktop and a distribution will read it: the desktop entry,
-the AppStream metainfo, the manual page and the Debian docs."""
+there the way a desktop, an administrator and a distribution will read it:
+exactly the files a user needs, the desktop entry, its icon, the AppStream
+metainfo, the manual page and the example permission files."""
 
 import argparse
 import gzip
@@ -12,9 +13,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (Scratch, check, fail, fail_output, finish,  # noqa: E402
-                    exec_program, interruptible, read_desktop_entry,
-                    require_tools, run)
+from common import (ICON_SIZES, Scratch, check, fail_output,  # noqa: E402
+                    files_under, finish, exec_program, interruptible,
+                    read_desktop_entry, require_tools, run, user_files)
 
 # Each button and the command it runs, as the manual must document them:
 # Quit passes "quit" and ReOpen "restart", which are easy to get wrong.
@@ -28,24 +29,18 @@ BUTTON_COMMANDS = [
 ]
 
 # Sections a reader looks for; the rendered page must have each heading.
-MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                "SIGNALS", "ENVIRONMENT", "FILES", "SEE ALSO"]
+MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "PERMISSIONS", "OPTIONS",
+                "EXIT STATUS", "SIGNALS", "ENVIRONMENT", "FILES", "SEE ALSO"]
 
-
-def expected_files(app_id):
-    """Installed path -> whether it must be executable."""
-    return {
-        "usr/bin/tolmeran": True,
-        f"usr/share/applications/{app_id}.desktop": False,
-        f"usr/share/metainfo/{app_id}.metainfo.xml": False,
-        "usr/share/man/man1/tolmeran.1.gz": False,
-        "usr/share/doc/tolmeran/copyright": False,
-        "usr/share/doc/tolmeran/changelog.gz": False,
-    }
+EXAMPLES = "usr/share/doc/tolmeran/examples"
+SVG_NS = "{http://www.w3.org/2000/svg}"
 
 
 def check_layout(root, app_id):
-    for rel, executable in expected_files(app_id).items():
+    wanted = user_files(app_id)
+    extra = sorted(files_under(root) - set(wanted))
+    check(not extra, f"installed beyond what a user needs: {extra}")
+    for rel, executable in wanted.items():
         path = os.path.join(root, rel)
         if not check(os.path.isfile(path), f"not installed: /{rel}"):
             continue
@@ -63,17 +58,51 @@ def check_desktop_entry(root, app_id):
     result = run(["desktop-file-validate", path])
     print(result.stdout + result.stderr, end="")
     problems = [line for line in (result.stdout + result.stderr).splitlines()
-                if re.search(r": (error|warning): ", line)]
+                if re.search(r": (error|warning|hint): ", line)]
     check(result.returncode == 0 and not problems,
-          "desktop-file-validate reports errors or warnings")
+          "desktop-file-validate reports errors, warnings or hints")
 
     entry = read_desktop_entry(path)
     program = exec_program(entry)
     check(os.path.isfile(os.path.join(root, "usr/bin", program)),
           f"Exec={entry.get('Exec')} names no installed program in /usr/bin")
-    icon = entry.get("Icon", "")
-    check(icon and "/" not in icon and not re.search(r"\.(png|svg|xpm)$", icon),
-          f"Icon={icon!r} is not a themed icon name")
+    check(entry.get("Icon") == app_id,
+          f"Icon={entry.get('Icon')!r} is not the program's own icon {app_id}")
+
+
+def png_size(path):
+    """(width, height) from a PNG's header, or None if it is no PNG."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def check_icons(root, app_id):
+    """Each size folder holds a PNG of that size; the scalable one is SVG."""
+    for size in ICON_SIZES:
+        path = os.path.join(root, f"usr/share/icons/hicolor/{size}x{size}/apps/{app_id}.png")
+        if os.path.isfile(path):
+            check(png_size(path) == (size, size),
+                  f"{size}x{size} icon is {png_size(path)}, not a {size}x{size} PNG")
+    path = os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{app_id}.svg")
+    if os.path.isfile(path):
+        try:
+            tag = ET.parse(path).getroot().tag
+        except ET.ParseError as error:
+            tag = f"unreadable ({error})"
+        check(tag == SVG_NS + "svg", f"scalable icon's root element is {tag}, not svg")
+
+
+def check_examples(root):
+    """The sudoers drop-in must parse, or sudo refuses every rule once an
+    administrator copies it into place."""
+    path = os.path.join(root, EXAMPLES, "tolmeran.sudoers")
+    if os.path.isfile(path):
+        result = run(["visudo", "-cf", path])
+        if not check(result.returncode == 0, "visudo -cf rejects the sudoers example"):
+            fail_output(result)
 
 
 def check_metainfo(root, app_id, version):
@@ -93,6 +122,9 @@ def check_metainfo(root, app_id, version):
     check(component.findtext("id") == app_id,
           f"metainfo id {component.findtext('id')!r} is not the file's "
           f"name {app_id!r}")
+    icons = [(i.get("type"), i.text) for i in component.iter("icon")]
+    check(icons == [("stock", app_id)],
+          f"metainfo icons {icons} are not the program's own stock icon")
     launchables = [l.text for l in component.iter("launchable")
                    if l.get("type") == "desktop-id"]
     check(launchables == [f"{app_id}.desktop"],
@@ -130,32 +162,14 @@ def check_man_page(root, version):
     for button, command in BUTTON_COMMANDS:
         check(f"{button} runs {command}" in flat,
               f"rendered page does not say that {button} runs {command!r}")
+    check(f"/{EXAMPLES}" in flat,
+          f"rendered page does not point to the examples in /{EXAMPLES}")
     headings = set(re.findall(r"^([A-Z][A-Z ]+)$", text, re.M))
     for section in MAN_SECTIONS:
         check(section in headings, f"manual page has no {section} section")
     check(re.search(rf'^\.TH\s+\S+\s+1\s+\S+\s+"tolmeran {re.escape(version)}"',
                     source, re.M) is not None,
           f"manual page header does not name section 1 and tolmeran {version}")
-
-
-def check_debian_docs(root, version):
-    path = os.path.join(root, "usr/share/doc/tolmeran/changelog.gz")
-    if os.path.isfile(path):
-        with gzip.open(path, "rt", encoding="utf-8") as f:
-            first = f.readline()
-        check(re.match(rf"tolmeran \({re.escape(version)}\) ", first),
-              f"changelog's newest entry {first.strip()!r} is not {version}")
-        with open(path, "rb") as f:
-            header = f.read(10)
-        # Bytes 4-7: the time stamp; dpkg and lintian want it zero (-n).
-        check(header[4:8] == b"\0\0\0\0",
-              "changelog.gz carries a time stamp (not gzip -n)")
-    path = os.path.join(root, "usr/share/doc/tolmeran/copyright")
-    if os.path.isfile(path):
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        check("Permission is hereby granted, free of charge" in text,
-              "copyright file lacks the licence text")
 
 
 def main():
@@ -168,7 +182,7 @@ def main():
     interruptible()
 
     if not require_tools("desktop-file-validate", "appstreamcli", "groff",
-                         "man"):
+                         "man", "visudo"):
         return finish("package install")
     with Scratch() as scratch:
         root = os.path.join(scratch, "root")
@@ -180,9 +194,10 @@ def main():
             return finish("package install")
         check_layout(root, args.app_id)
         check_desktop_entry(root, args.app_id)
+        check_icons(root, args.app_id)
         check_metainfo(root, args.app_id, args.version)
         check_man_page(root, args.version)
-        check_debian_docs(root, args.version)
+        check_examples(root)
     return finish("package install")
 
 

@@ -44,8 +44,8 @@ def touch_all(tree, when):
 
 
 def build_package(tree, build):
-    """`make package` in `tree`; returns the .deb's path."""
-    result = run(["make", "-C", tree, "package", f"BUILD={build}"], env=clean_env(),
+    """`make package` in `tree`, building in `build`; returns the .deb's path."""
+    result = run(["make", "-C", tree, "package", f"PACKAGE_BUILD={build}"], env=clean_env(),
                  timeout=BUILD_SECONDS)
     debs = glob.glob(os.path.join(tree, build, "*.deb"))
     if not check(result.returncode == 0 and len(debs) == 1, f"make package in {tree} fails"):

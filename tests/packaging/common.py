@@ -123,6 +123,43 @@ def stop_process(proc, sig=signal.SIGKILL):
             proc.wait()
 
 
+ICON_SIZES = [48, 64, 128, 256]
+
+
+def user_files(app_id):
+    """What a plain install and the package give a user, under the /usr
+    prefix: path -> whether it must be executable."""
+    files = {
+        "usr/bin/tolmeran": True,
+        f"usr/share/applications/{app_id}.desktop": False,
+        f"usr/share/metainfo/{app_id}.metainfo.xml": False,
+        "usr/share/man/man1/tolmeran.1.gz": False,
+        f"usr/share/icons/hicolor/scalable/apps/{app_id}.svg": False,
+        "usr/share/doc/tolmeran/examples/50-tolmeran.rules": False,
+        "usr/share/doc/tolmeran/examples/tolmeran.sudoers": False,
+    }
+    for size in ICON_SIZES:
+        files[f"usr/share/icons/hicolor/{size}x{size}/apps/{app_id}.png"] = False
+    return files
+
+
+# The Debian package's own files, which a plain install has not.
+DEBIAN_FILES = [
+    "usr/share/doc/tolmeran/copyright",
+    "usr/share/doc/tolmeran/changelog.gz",
+    "usr/share/lintian/overrides/tolmeran",
+]
+
+
+def files_under(root):
+    """Every file and symbolic link below root, relative, folders aside."""
+    found = set()
+    for folder, _dirs, files in os.walk(root):
+        for name in files:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
 def read_desktop_entry(path):
     """Key/value pairs of the [Desktop Entry] group (untranslated keys)."""
     entry, group = {}, None

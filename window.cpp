@@ -55,6 +55,12 @@ QLabel *makeLabel(const char *text) {
 
 }  // namespace
 
+void useApplicationSettings() {
+    // Ties the window to its menu entry (on Wayland, its app_id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
+    QAccessible::installFactory(accessibleWindow);
+}
+
 void useDefaultLook(QApplication &application) {
     QFont font = QApplication::font();
     font.setPixelSize(textSize);
@@ -83,9 +89,6 @@ void chargeButtons() {
 }
 
 QWidget *buildWindow() {
-    // Ties the window to its menu entry (on Wayland, its app_id).
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
-    QAccessible::installFactory(accessibleWindow);
     auto *window = new QWidget;
     window->setWindowTitle(QStringLiteral("TOLMERAN - Quenlivo"));
 

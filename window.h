@@ -21,6 +21,11 @@ extern WholeTextEdit *txtoutput;
 // Runs the buttons' actions, holding the window's input meanwhile.
 extern ActionQueue *actionQueue;
 
+// What the application as a whole shows of itself: its desktop entry's
+// name, and the control window presented to screen readers as a frame.
+// Call once, after the application object exists.
+void useApplicationSettings();
+
 // The look the window is measured in: the desktop's font family at 13 units.
 void useDefaultLook(QApplication &application);
 

@@ -26,7 +26,10 @@ extern ActionQueue *actionQueue;
 // Call once, after the application object exists.
 void useApplicationSettings();
 
-// The look the window is measured in: the desktop's font family at 13 units.
+// The look the window is measured in. Where a platform theme plugin hands
+// over the desktop's font (QT_QPA_PLATFORMTHEME=gtk3, say), that font at its
+// size; under Qt's own themes or none, whose fonts are the toolkit's fixed
+// defaults, the default family at 13 units.
 void useDefaultLook(QApplication &application);
 
 // Creates lbl_msg, lbl_ver and txtoutput with their first texts.

@@ -8,7 +8,7 @@ build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
   qt6-wayland libgl-dev fonts-dejavu-core clang-format"
 test="xvfb xauth xdotool x11-utils xclip dbus dbus-x11 at-spi2-core
   python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
-  imagemagick weston"
+  imagemagick weston qt6-gtk-platformtheme libgtk-3-0"
 e2e="nginx systemd systemd-container util-linux iproute2"
 package="dpkg-dev file desktop-file-utils appstream lintian fakeroot man-db
   libgtk-3-bin"

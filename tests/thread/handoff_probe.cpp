@@ -1,6 +1,8 @@
-// Hands a value from a worker thread to the GUI thread and quits once the
-// GUI thread has read it. "ordered": through gui_thread::runOnGuiThread, as
-// the actions do, the worker writing only before handing over, so
+// Hands values from a worker thread to the GUI thread and quits once the
+// GUI thread has read them. "ordered": texts through
+// gui_thread::runOnGuiThread, as the actions do, many in a row (Qt then
+// wakes the GUI thread once for several, so only the hand-over orders most
+// of them), the worker writing each only before handing it over:
 // ThreadSanitizer must stay silent. "racy": the same, but the worker writes
 // again after handing over. "racy-queued": that race through a plain queued
 // call of Qt's (QMetaObject::invokeMethod). Both races are the program's
@@ -14,6 +16,8 @@
 #include "thread/gui_thread.h"
 
 int handedOverValue = 0;
+constexpr int orderedHandOvers = 1000;
+int orderedReceived = 0;  // GUI thread only
 
 int main(int argc, char **argv) {
     const std::string mode = argc == 2 ? argv[1] : "";
@@ -27,12 +31,24 @@ int main(int argc, char **argv) {
         QCoreApplication::quit();
     };
     std::thread worker([&] {
+        if (mode == "ordered") {
+            for (int each = 1; each <= orderedHandOvers; ++each) {
+                std::string text(64, static_cast<char>('a' + each % 26));  // on the heap
+                gui_thread::runOnGuiThread([text = std::move(text), each] {
+                    if (text.size() == 64) ++orderedReceived;
+                    if (each < orderedHandOvers) return;
+                    std::printf("read %d\n", orderedReceived);
+                    QCoreApplication::quit();
+                });
+            }
+            return;
+        }
         handedOverValue = 1;
         if (mode == "racy-queued")
             QMetaObject::invokeMethod(&application, readOnGuiThread, Qt::QueuedConnection);
         else
             gui_thread::runOnGuiThread(readOnGuiThread);
-        if (mode != "ordered") handedOverValue = 2;
+        handedOverValue = 2;
     });
     const int status = QCoreApplication::exec();
     worker.join();

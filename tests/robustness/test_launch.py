@@ -227,19 +227,34 @@ class StartUp(xs.ProgramTest):
                 self.assertEqual(program.end_by(ending), -ending,
                                  program.stderr().decode(errors="replace"))
 
-    def test_platform_plugin_not_found_on_a_live_display(self):
-        program = self.session.launch(env={"QT_QPA_PLATFORM": "bogus"})
-        status = program.process.wait(xs.HANG)
-        err = program.stderr().decode(errors="replace")
-        self.assertEqual(status, 1, err)
-        lines = err.split("\n")
-        self.assertEqual(lines[0], "tolmeran: cannot open the window: the toolkit reported:")
-        # Qt's own lines, naming the plugin asked for and those that exist.
-        self.assertIn('Could not find the Qt platform plugin "bogus"', lines[1])
-        self.assertTrue(any(line.startswith("Available platform plugins are:") and "xcb" in line
-                            for line in lines), err)
-        self.assertNotIn("no display", err)
-        self.assertEqual([n for n in os.listdir(self.session.runtime) if n.startswith("core")], [])
+    def test_toolkit_causes_on_a_live_display(self):
+        # An empty file where the X11 plugin's own Qt library should be.
+        broken = self.session.path("broken-libraries")
+        os.makedirs(broken, exist_ok=True)
+        open(os.path.join(broken, "libQt6XcbQpa.so.6"), "wb").close()
+        cases = [
+            ("plugin that does not exist", {"QT_QPA_PLATFORM": "bogus"},
+             'Could not find the Qt platform plugin "bogus"'),
+            ("library the plugin needs does not load",
+             {"QT_QPA_PLATFORM": "xcb", "LD_LIBRARY_PATH": broken},
+             'Could not load the Qt platform plugin "xcb"'),
+        ]
+        for what, env, qt_line in cases:
+            with self.subTest(what):
+                program = self.session.launch(env=env, name=what.replace(" ", "-"))
+                status = program.process.wait(xs.HANG)
+                err = program.stderr().decode(errors="replace")
+                self.assertEqual(status, 1, err)
+                lines = err.split("\n")
+                self.assertEqual(lines[0],
+                                 "tolmeran: cannot open the window: the toolkit reported:")
+                # Qt's own lines, naming the plugin and those that exist.
+                self.assertIn(qt_line, lines[1])
+                self.assertTrue(any(line.startswith("Available platform plugins are:")
+                                    and "xcb" in line for line in lines), err)
+                self.assertNotIn("no display", err)
+                self.assertEqual(
+                    [n for n in os.listdir(self.session.runtime) if n.startswith("core")], [])
 
 
 class QuietStart(xs.ProgramTest):

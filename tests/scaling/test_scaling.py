@@ -145,7 +145,9 @@ class DesktopFont(ProgramLooks):
 
         # Qt's own themes give a fixed default, not the desktop's font.
         for name, env in [("Qt's generic theme", {"QT_QPA_PLATFORMTHEME": "generic"}),
-                          ("Qt's GNOME theme", {"QT_QPA_PLATFORMTHEME": "gnome"})]:
+                          ("Qt's GNOME theme", {"QT_QPA_PLATFORMTHEME": "gnome"}),
+                          ("Qt's KDE theme", {"QT_QPA_PLATFORMTHEME": "kde",
+                                              "KDE_SESSION_VERSION": "5"})]:
             with self.subTest(name):
                 seen = self.look(env, None)
                 self.assertIn("size:-1", seen["spans"][0]["attributes"])

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <QLabel>
-#include <QMetaObject>
 #include <cerrno>
 #include <string>
 
 #include "input/action_queue.h"
 #include "process/process.h"
+#include "thread/gui_thread.h"
 #include "window.h"
 #include "window/whole_text_edit.h"
 
@@ -32,18 +32,15 @@ const char *const reopenText = "server reopened \ncommand executed:\nsystemctl r
 const char *const reloadText = "server reloaded \ncommand executed:\nsystemctl reload nginx";
 const char *const killText = " All nginx tasks Killed";
 
-// Widgets belong to the GUI thread: every write is queued to it, and so
+// Widgets belong to the GUI thread: every write is handed to it, and so
 // lands in the order it was made.
 void showLastAction(const char *text) {
-    QMetaObject::invokeMethod(
-        lbl_msg, [text] { lbl_msg->setText(QString::fromLatin1(text)); }, Qt::QueuedConnection);
+    gui_thread::runOnGuiThread([text] { lbl_msg->setText(QString::fromLatin1(text)); });
 }
 
 // Bytes as the command or the facility gave them, decoded on the GUI thread.
 void showOutput(std::string bytes) {
-    QMetaObject::invokeMethod(
-        txtoutput, [bytes = std::move(bytes)] { txtoutput->setWholeUtf8(bytes); },
-        Qt::QueuedConnection);
+    gui_thread::runOnGuiThread([bytes = std::move(bytes)] { txtoutput->setWholeUtf8(bytes); });
 }
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }

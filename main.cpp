@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include "process/process.h"
@@ -22,12 +23,15 @@ int main(int, char **argv) {
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
+    useApplicationSettings();
     useDefaultLook(*application);
 
     labels();
     chargeButtons();
     QWidget *window = buildWindow();
     window->show();
+    // Until the loop runs, SIGINT and SIGTERM end the program the default way.
+    QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
     // An action or a start task may still be waiting for its command; ending

@@ -1,11 +1,18 @@
 #include "window.h"
 
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformtheme.h>
+
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <tuple>
+#include <typeinfo>
 
 #include "actions.h"
 #include "input/action_queue.h"
@@ -53,9 +60,30 @@ QLabel *makeLabel(const char *text) {
     return label;
 }
 
+// Qt's own themes, built into the toolkit: their fonts are fixed defaults,
+// not the desktop's. Named as the C++ ABI names the classes.
+constexpr const char *builtInThemes[] = {"17QGenericUnixTheme", "11QGnomeTheme", "9QKdeTheme"};
+
+// Whether a platform theme from a plugin (QT_QPA_PLATFORMTHEME=gtk3, say)
+// hands over the desktop's font, which then stays as it is.
+bool themeSetsTheFont() {
+    const QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
+    if (!theme || !theme->font(QPlatformTheme::SystemFont)) return false;
+    const char *const type = typeid(*theme).name();
+    return std::none_of(std::begin(builtInThemes), std::end(builtInThemes),
+                        [type](const char *name) { return std::strcmp(type, name) == 0; });
+}
+
 }  // namespace
 
+void useApplicationSettings() {
+    // Ties the window to its menu entry (on Wayland, its app_id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
+    QAccessible::installFactory(accessibleWindow);
+}
+
 void useDefaultLook(QApplication &application) {
+    if (themeSetsTheFont()) return;
     QFont font = QApplication::font();
     font.setPixelSize(textSize);
     application.setFont(font);
@@ -83,9 +111,6 @@ void chargeButtons() {
 }
 
 QWidget *buildWindow() {
-    // Ties the window to its menu entry (on Wayland, its app_id).
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolmeran.Tolmeran"));
-    QAccessible::installFactory(accessibleWindow);
     auto *window = new QWidget;
     window->setWindowTitle(QStringLiteral("TOLMERAN - Quenlivo"));
 

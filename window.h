@@ -21,7 +21,15 @@ extern WholeTextEdit *txtoutput;
 // Runs the buttons' actions, holding the window's input meanwhile.
 extern ActionQueue *actionQueue;
 
-// The look the window is measured in: the desktop's font family at 13 units.
+// What the application as a whole shows of itself: its desktop entry's
+// name, and the control window presented to screen readers as a frame.
+// Call once, after the application object exists.
+void useApplicationSettings();
+
+// The look the window is measured in. Where a platform theme plugin hands
+// over the desktop's font (QT_QPA_PLATFORMTHEME=gtk3, say), that font at its
+// size; under Qt's own themes or none, whose fonts are the toolkit's fixed
+// defaults, the default family at 13 units.
 void useDefaultLook(QApplication &application);
 
 // Creates lbl_msg, lbl_ver and txtoutput with their first texts.

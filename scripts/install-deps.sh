@@ -8,7 +8,7 @@ build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
   qt6-wayland libgl-dev fonts-dejavu-core"
 test="clang-format xvfb xauth xdotool x11-utils xclip dbus dbus-x11
   at-spi2-core python3-pyatspi python3-xlib valgrind procps psmisc sudo curl
-  imagemagick weston"
+  imagemagick weston qt6-gtk-platformtheme libgtk-3-0"
 e2e="nginx systemd systemd-container util-linux iproute2 polkitd"
 # What `make package` needs beyond the build, then what checks the package.
 package="dpkg-dev file"

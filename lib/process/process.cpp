@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <unordered_map>
 
@@ -30,6 +31,7 @@ class Descriptor {
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Descriptor &operator=(Descriptor &&other) noexcept {
         reset();
         fd_ = other.fd_;
@@ -50,6 +52,20 @@ class Descriptor {
 
 std::string failed(std::string_view what, int error) {
     return std::string(what) + ": " + errno_text(error);
+}
+
+// A failure for memory that ran out, its text `prefix` + ": cannot allocate
+// memory". Should even that text not fit, the outcome still fails, unworded.
+Outcome out_of_memory(std::initializer_list<std::string_view> prefix) noexcept {
+    Outcome outcome;
+    try {
+        std::string what;
+        for (const std::string_view part : prefix) what += part;
+        outcome.failure = failed(what, ENOMEM);
+    } catch (const std::bad_alloc &) {
+        outcome.failure.clear();
+    }
+    return outcome;
 }
 
 std::string exec_failure(std::string_view program, std::string_view why) {
@@ -144,20 +160,141 @@ sigset_t signals_to_default() {
     return set;
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
+// The spawn's file actions and attributes, each destroyed only if it was
+// made.
+class SpawnSetup {
+  public:
+    SpawnSetup() = default;
     SpawnSetup(const SpawnSetup &) = delete;
     SpawnSetup &operator=(const SpawnSetup &) = delete;
     ~SpawnSetup() {
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        if (attributes_made_) posix_spawnattr_destroy(&attributes_);
+        if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
     }
+
+    // The child's standard streams from `sources` (0, 1, 2 in order), no
+    // other descriptor, an empty mask and the signals in `to_default` at
+    // their default. Returns 0, or the error of the first call that failed.
+    int describe(const int (&sources)[3], const sigset_t &to_default) {
+        if (const int error = posix_spawn_file_actions_init(&actions_)) return error;
+        actions_made_ = true;
+        if (const int error = posix_spawnattr_init(&attributes_)) return error;
+        attributes_made_ = true;
+        // Sources were opened lowest-first, so no dup2 overwrites a later one.
+        for (int target = 0; target < 3; ++target)
+            if (const int error =
+                    posix_spawn_file_actions_adddup2(&actions_, sources[target], target))
+                return error;
+        if (const int error =
+                posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))
+            return error;
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        if (const int error = posix_spawnattr_setsigmask(&attributes_, &empty_mask)) return error;
+        if (const int error = posix_spawnattr_setsigdefault(&attributes_, &to_default))
+            return error;
+        return posix_spawnattr_setflags(&attributes_,
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+    const posix_spawnattr_t *attributes() const { return &attributes_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool actions_made_ = false;
+    bool attributes_made_ = false;
 };
+
+// A command on its way: the child and the reading end of its captured
+// standard error, or why there is no child.
+struct Started {
+    pid_t pid = -1;
+    Descriptor error_read;
+    std::string failure;
+};
+
+Started not_started(std::string failure) {
+    Started started;
+    started.failure = std::move(failure);
+    return started;
+}
+
+// Opens the child's streams and spawns `path`. Allocates, and so may throw
+// std::bad_alloc, only before the child exists.
+Started start(const Command &command, const std::string &path) {
+    // Opened one by one, in the order of the streams, so the first failure
+    // is the one reported.
+    Descriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) return not_started(failed("open /dev/null", errno));
+    Descriptor output(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (output.get() < 0) return not_started(failed("open /dev/null", errno));
+    Started started;
+    Descriptor error_write;
+    if (command.standard_error == StandardError::captured) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return not_started(failed("pipe2", errno));
+        started.error_read = Descriptor(ends[0]);
+        error_write = Descriptor(ends[1]);
+    } else {
+        error_write = Descriptor(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (error_write.get() < 0) return not_started(failed("open /dev/null", errno));
+    }
+
+    std::vector<std::string> words;
+    words.reserve(command.args.size() + 1);
+    words.push_back(command.program);
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp = deduplicated_environment();
+
+    SpawnSetup setup;
+    const int sources[3] = {input.get(), output.get(), error_write.get()};
+    int error = setup.describe(sources, signals_to_default());
+    // A failed step would leave the child with the program's own streams.
+    if (error == 0)
+        error = posix_spawn(&started.pid, path.c_str(), setup.actions(), setup.attributes(),
+                            argv.data(), envp.data());
+    if (error != 0) return not_started(failed("fork/exec " + path, error));
+    return started;  // error_write closes here, else the pipe never reaches end-of-file
+}
+
+// Waits for the started child and tells how it ended. Nothing throws: a
+// wording that finds no memory is told as such.
+Outcome finish(Started &started) {
+    Outcome outcome;
+    const int read_error =
+        started.error_read.get() >= 0 ? drain(started.error_read.get(), outcome.captured) : 0;
+    started.error_read.reset();
+
+    siginfo_t info;
+    int wait_error = 0;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED) == 0) break;
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
+    }
+    try {
+        if (wait_error != 0) {
+            outcome.failure = failed("waitid", wait_error);
+            return outcome;
+        }
+        outcome.failure = ending_failure(info);
+        if (outcome.failure.empty() && read_error != 0)
+            outcome.failure = failed("read |0", read_error);
+    } catch (const std::bad_alloc &) {
+        outcome = out_of_memory({"waitid"});
+    }
+    outcome.succeeded = outcome.failure.empty();
+    return outcome;
+}
 
 }  // namespace
 
@@ -198,92 +335,27 @@ Lookup look_up(std::string_view program, const char *path_variable) {
 }
 
 Outcome run(const Command &command) {
-    Outcome outcome;
-    const Lookup found = look_up(command.program, getenv("PATH"));
-    if (!found.failure.empty()) {
-        outcome.failure = found.failure;
-        return outcome;
-    }
-
-    // Opened one by one, in the order of the streams, so the first failure
-    // is the one reported.
-    Descriptor input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) {
-        outcome.failure = failed("open /dev/null", errno);
-        return outcome;
-    }
-    Descriptor output(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (output.get() < 0) {
-        outcome.failure = failed("open /dev/null", errno);
-        return outcome;
-    }
-    Descriptor error_write;
-    Descriptor error_read;
-    if (command.standard_error == StandardError::captured) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            outcome.failure = failed("pipe2", errno);
+    std::string path;  // set once the lookup found the file
+    Started started;
+    try {
+        Lookup found = look_up(command.program, getenv("PATH"));
+        if (!found.failure.empty()) {
+            Outcome outcome;
+            outcome.failure = std::move(found.failure);
             return outcome;
         }
-        error_read = Descriptor(ends[0]);
-        error_write = Descriptor(ends[1]);
-    } else {
-        error_write = Descriptor(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        if (error_write.get() < 0) {
-            outcome.failure = failed("open /dev/null", errno);
-            return outcome;
-        }
+        path = std::move(found.path);
+        started = start(command, path);
+    } catch (const std::bad_alloc &) {
+        if (path.empty()) return out_of_memory({"exec: \"", command.program, "\""});
+        return out_of_memory({"fork/exec ", path});
     }
-
-    std::vector<std::string> words;
-    words.reserve(command.args.size() + 1);
-    words.push_back(command.program);
-    words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp = deduplicated_environment();
-
-    SpawnSetup setup;
-    // Sources were opened lowest-first, so no dup2 overwrites a later source.
-    posix_spawn_file_actions_adddup2(&setup.actions, input.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, error_write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    const sigset_t to_default = signals_to_default();
-    posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&setup.attributes, &to_default);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, found.path.c_str(), &setup.actions, &setup.attributes,
-                                    argv.data(), envp.data());
-    input.reset();
-    output.reset();
-    error_write.reset();  // else the pipe never reaches end-of-file
-    if (spawned != 0) {
-        outcome.failure = failed("fork/exec " + found.path, spawned);
+    if (started.pid < 0) {
+        Outcome outcome;
+        outcome.failure = std::move(started.failure);
         return outcome;
     }
-
-    const int read_error = error_read.get() >= 0 ? drain(error_read.get(), outcome.captured) : 0;
-    error_read.reset();
-
-    siginfo_t info;
-    for (;;) {
-        std::memset(&info, 0, sizeof info);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0) break;
-        if (errno != EINTR) {
-            outcome.failure = failed("waitid", errno);
-            return outcome;
-        }
-    }
-    outcome.failure = ending_failure(info);
-    if (outcome.failure.empty() && read_error != 0) outcome.failure = failed("read |0", read_error);
-    outcome.succeeded = outcome.failure.empty();
-    return outcome;
+    return finish(started);
 }
 
 }  // namespace proc

@@ -50,8 +50,11 @@ struct Outcome {
 //   exec: "NAME": cannot run executable found relative to current directory
 //   open /dev/null: ERRNO-TEXT       (standard streams, in the order 0, 1, 2)
 //   pipe2: ERRNO-TEXT                (captured standard error only)
-//   fork/exec FULL-PATH: ERRNO-TEXT
-//   waitid: ERRNO-TEXT
+//   exec: "NAME": cannot allocate memory   (memory ran out in the lookup)
+//   fork/exec FULL-PATH: ERRNO-TEXT  (the spawn, or any step that prepares
+//                                     it; the command is then not started)
+//   waitid: ERRNO-TEXT               (also when memory ran out for the words
+//                                     of how the command ended)
 //   exit status N
 //   signal: NAME  or  signal: NAME (core dumped)
 //   read |0: ERRNO-TEXT              (exit status 0, but the pipe read failed)

@@ -1,20 +1,28 @@
-// Ends the program on an interrupt (SIGINT) or termination (SIGTERM) signal:
-// at once, with exit status 0, whatever the program inherited and whatever
-// its other threads are doing.
+// Ends the program on an interrupt (SIGINT) or termination (SIGTERM) signal.
+//
+// Before the event loop runs, either signal ends the process the system's
+// default way: the parent sees it killed by that signal, as it would any
+// program that has not started yet. Once the loop runs, the first of them
+// ends the program at once with exit status 0, whatever its other threads
+// are doing, and any later one finds it gone.
 //
 // The program keeps nothing that an orderly end would save, and its GUI
-// thread can be held up (Qt's accessibility bridge waits on the session bus
-// in some calls), so the event loop is not asked: a thread of its own waits
-// for either signal and ends the process with _exit(0). Both signals are
-// blocked in every other thread for it, whatever the launcher handed over;
-// one inherited as ignored is still taken (Linux keeps a blocked signal
-// pending even when ignored) and stays ignored in the commands, as under
-// nohup. Were no thread to be had, a handler that calls _exit(0) serves
-// instead.
+// thread can be held up (in the display connection while it starts, on the
+// session bus in some accessibility calls), so the event loop is not asked:
+// a thread of its own waits for either signal. Both are blocked in every
+// other thread for it, whatever the launcher handed over. One inherited as
+// ignored stays ignored until the loop runs; from then on it is taken
+// (Linux keeps a blocked signal pending even when ignored) and stays ignored
+// in the commands, as under nohup. Were no thread to be had, a handler
+// serves instead.
 //
-// Call first thing in main(), before any other thread exists, so that every
-// later thread inherits the blocked mask. Commands get their own signal
-// mask from the process facility.
+// Call endOnTerminationSignals() first thing in main(), before any other
+// thread exists, so that every later thread inherits the blocked mask; call
+// eventLoopRuns() from the loop itself (a zero timer posted before exec()).
+// Commands get their own signal mask from the process facility.
 #pragma once
 
 void endOnTerminationSignals();
+
+// From now on SIGINT and SIGTERM end the program with status 0.
+void eventLoopRuns();

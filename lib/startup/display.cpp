@@ -48,15 +48,68 @@ std::string noDisplayLine() {
     return "tolmeran: cannot open the window: no display could be reached (" + settings + ")\n";
 }
 
+// Qt's own words for a display that did not answer: the X11 plugin's, then
+// the Wayland plugin's.
+constexpr const char *connectionFailures[] = {"could not connect to display",
+                                              "Failed to create wl_display"};
+
+bool saysConnectionFailed(const QString &text) {
+    for (const char *words : connectionFailures)
+        if (text.startsWith(QLatin1String(words))) return true;
+    return false;
+}
+
+// Whether the display alone kept every platform plugin Qt tried from
+// starting: each plugin that failed to load had just failed to connect.
+// A plugin that is missing, or failed for any other reason (a library it
+// needs, say), is not the display's fault.
+bool displayIsTheCause() {
+    bool connectionFailed = false;
+    bool pluginFailed = false;
+    for (const HeldMessage &message : held) {
+        if (saysConnectionFailed(message.text)) {
+            connectionFailed = true;
+        } else if (message.text.startsWith(
+                       QLatin1String("Could not load the Qt platform plugin"))) {
+            if (!connectionFailed) return false;
+            connectionFailed = false;
+            pluginFailed = true;
+        } else if (message.text.startsWith(
+                       QLatin1String("Could not find the Qt platform plugin"))) {
+            return false;
+        }
+    }
+    return pluginFailed;
+}
+
+void writeError(const std::string &text) {
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The program's own first line, then Qt's lines as Qt would print them, its
+// fatal one last, written here so that Qt does not abort after it.
+[[noreturn]] void passOnAndEnd(HeldMessage fatal) {
+    writeError("tolmeran: cannot open the window: the toolkit reported:\n");
+    held.pop_back();
+    passHeldOn();
+    const QString text = qFormatLogMessage(
+        fatal.type,
+        QMessageLogContext(fatal.file.constData(), fatal.line, fatal.function.constData(),
+                           fatal.category.constData()),
+        fatal.text);
+    writeError(text.toStdString() + "\n");
+    _exit(1);
+}
+
 void holdWhileConnecting(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     held.push_back({type, context.file, context.line, context.function, context.category, text});
     if (type != QtFatalMsg) return;
     if (!text.contains(QLatin1String("platform plugin"))) {
-        passHeldOn();  // not ours to word: Qt's text, and Qt's abort after it
+        passHeldOn();  // not about the window: Qt's text, and Qt's abort after it
         return;
     }
-    const std::string line = noDisplayLine();
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    if (!displayIsTheCause()) passOnAndEnd(held.back());
+    writeError(noDisplayLine());
     _exit(1);
 }
 

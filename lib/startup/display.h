@@ -1,10 +1,14 @@
 // The application object, on whatever display the session offers.
 //
-// Without a reachable display Qt reports its missing platform through
-// qFatal: a stock text about reinstalling, then an abort with a core. Here
-// that becomes one line on standard error that names the problem, and exit
-// status 1. With a display, whatever Qt says while it connects passes on
-// unchanged.
+// When no platform plugin starts, Qt says so through qFatal: a stock text
+// about reinstalling, then an abort with a core. Here it ends with exit
+// status 1 instead. Where the display is the cause (none is set, or none
+// answered the connection) that is one line on standard error naming the
+// settings tried. For any other cause (a plugin that does not exist, one
+// that cannot load a library) the program's own first line says the window
+// could not be opened and Qt's own lines follow, for they name the plugin
+// and the ones that exist. Whatever else Qt says while it connects passes
+// on unchanged.
 #pragma once
 
 #include <memory>

@@ -59,8 +59,10 @@ ProbeReport readReport(const QString &path) {
     return report;
 }
 
-// Runs `body` in a forked child of this single-threaded test and returns
-// the failure text the child's run produced.
+// Runs `body` in a forked child and returns the failure text the child's
+// run produced. The child has this thread alone (QtTest's watchdog thread
+// stays behind in the parent), and the run needs nothing that thread could
+// hold: system calls, and glibc's allocator, which fork leaves usable.
 QString failureInChild(const std::function<proc::Outcome()> &body) {
     int ends[2];
     if (pipe(ends) != 0) return "pipe failed";

@@ -16,6 +16,7 @@ int main() {
     static char name[] = "button_probe";
     static char *argv[] = {name, nullptr};
     QApplication application(argc, argv);
+    useApplicationSettings();
     useDefaultLook(application);
     labels();
     chargeButtons();

@@ -7,6 +7,7 @@ program with status 0 even while an action waits for its command."""
 import os
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -187,6 +188,73 @@ class NoDisplay(unittest.TestCase):
                 status, out, err, cores = self.run_without_window(settings)
                 self.assertEqual((status, out, err.decode(errors="replace")), (1, b"", line))
                 self.assertEqual(cores, [])
+
+
+def silent_display():
+    """A display that takes the connection and never answers it: an X
+    server's abstract socket (libxcb tries it first) with nobody speaking
+    on it. Returns the listening socket and the DISPLAY that reaches it."""
+    number = int(free_display()[1:])
+    while True:
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.bind(f"\0/tmp/.X11-unix/X{number}")
+        except OSError:
+            server.close()
+            number += 1
+            continue
+        server.listen(1)
+        return server, f":{number}"
+
+
+class StartUp(xs.ProgramTest):
+    """Before its event loop runs the program is still starting: a signal
+    ends it the default way, and a window it cannot open is reported with
+    whatever names the cause."""
+
+    def test_signal_while_the_display_never_answers(self):
+        for ending in (TERM, INT):
+            with self.subTest(ending=ending.name):
+                server, display = silent_display()
+                self.addCleanup(server.close)
+                program = self.session.launch(env={"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"},
+                                              name=f"silent-{ending.name}")
+                self.addCleanup(program.kill)
+                server.settimeout(xs.HANG)
+                connection, _ = server.accept()
+                self.addCleanup(connection.close)
+                # The program now waits for the server's first answer.
+                self.assertEqual(program.end_by(ending), -ending,
+                                 program.stderr().decode(errors="replace"))
+
+    def test_toolkit_causes_on_a_live_display(self):
+        # An empty file where the X11 plugin's own Qt library should be.
+        broken = self.session.path("broken-libraries")
+        os.makedirs(broken, exist_ok=True)
+        open(os.path.join(broken, "libQt6XcbQpa.so.6"), "wb").close()
+        cases = [
+            ("plugin that does not exist", {"QT_QPA_PLATFORM": "bogus"},
+             'Could not find the Qt platform plugin "bogus"'),
+            ("library the plugin needs does not load",
+             {"QT_QPA_PLATFORM": "xcb", "LD_LIBRARY_PATH": broken},
+             'Could not load the Qt platform plugin "xcb"'),
+        ]
+        for what, env, qt_line in cases:
+            with self.subTest(what):
+                program = self.session.launch(env=env, name=what.replace(" ", "-"))
+                status = program.process.wait(xs.HANG)
+                err = program.stderr().decode(errors="replace")
+                self.assertEqual(status, 1, err)
+                lines = err.split("\n")
+                self.assertEqual(lines[0],
+                                 "tolmeran: cannot open the window: the toolkit reported:")
+                # Qt's own lines, naming the plugin and those that exist.
+                self.assertIn(qt_line, lines[1])
+                self.assertTrue(any(line.startswith("Available platform plugins are:")
+                                    and "xcb" in line for line in lines), err)
+                self.assertNotIn("no display", err)
+                self.assertEqual(
+                    [n for n in os.listdir(self.session.runtime) if n.startswith("core")], [])
 
 
 class QuietStart(xs.ProgramTest):

@@ -1,7 +1,8 @@
 """The real binary under Xvfb at scale 1, 1.5 and 2, by each of the ways a
 desktop asks for it: the window is 400 units high in pixels of that scale,
 as wide as at scale 1 times the scale, pinned, with nothing scrolled or cut
-off and the output area's frame whole.
+off and the output area's frame whole. And at the desktop's own text size,
+where a platform theme hands one over.
 
 Usage: /usr/bin/python3 test_scaling.py BINARY [unittest options]
 """
@@ -30,12 +31,13 @@ CASES = [
 ]
 
 
-class Scaling(unittest.TestCase):
+class ProgramLooks(unittest.TestCase):
+    """A session of its own for the class's tests, and what the program
+    shows in it."""
 
     @classmethod
     def setUpClass(cls):
         cls.session = xsession.Session()
-        cls.plain = cls.look({}, None)
 
     @classmethod
     def tearDownClass(cls):
@@ -90,6 +92,14 @@ class Scaling(unittest.TestCase):
             return (114 * raw[i] + 587 * raw[i + 1] + 299 * raw[i + 2]) // 1000
         return [[grey((y * g.width + x) * 4) for x in range(g.width)] for y in range(g.height)]
 
+
+class Scaling(ProgramLooks):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.plain = cls.look({}, None)
+
     def test_scales(self):
         plain_width = self.plain["facts"]["width"]
         plain_layout = layout(self.plain["tree"])
@@ -115,6 +125,67 @@ class Scaling(unittest.TestCase):
 
                 missing = frame_gaps(seen["picture"], area["extents"], scale)
                 self.assertEqual(missing, [], "the output area's frame lacks these edges")
+
+
+class DesktopFont(ProgramLooks):
+    """Under a platform theme that hands over the desktop's font (GTK's,
+    from the user's settings.ini), the window takes that font and size and
+    keeps its layout rules at it; without one, the 13-unit default."""
+
+    def test_font_by_theme(self):
+        plain = self.look({}, None)
+        config = self.session.path("gtk-config")
+        os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-font-name=DejaVu Sans 18\n")
+        # GTK's own accessibility bridge would add a second application.
+        gtk = {"QT_QPA_PLATFORMTHEME": "gtk3", "XDG_CONFIG_HOME": config, "NO_AT_BRIDGE": "1"}
+        (plain_area,) = plain["spans"]
+        self.assertIn("size:-1", plain_area["attributes"], "13 units are pixels, not points")
+
+        # Qt's own themes give a fixed default, not the desktop's font.
+        for name, env in [("Qt's generic theme", {"QT_QPA_PLATFORMTHEME": "generic"}),
+                          ("Qt's GNOME theme", {"QT_QPA_PLATFORMTHEME": "gnome"}),
+                          ("Qt's KDE theme", {"QT_QPA_PLATFORMTHEME": "kde",
+                                              "KDE_SESSION_VERSION": "5"})]:
+            with self.subTest(name):
+                seen = self.look(env, None)
+                self.assertIn("size:-1", seen["spans"][0]["attributes"])
+                self.assertEqual(layout(seen["tree"]), layout(plain["tree"]))
+
+        with self.subTest("GTK's font, DejaVu Sans 18"):
+            seen = self.look(gtk, None)
+            (area,) = seen["spans"]
+            self.assertIn('family-name:"DejaVu Sans"', area["attributes"])
+            self.assertIn("size:18", area["attributes"])
+            # 18 points at 96 dpi are 24 pixels: the lines grow as 24 / 13.
+            line_height = area["lines"][0][3] - area["lines"][0][1]
+            plain_line = plain_area["lines"][0][3] - plain_area["lines"][0][1]
+            self.assertAlmostEqual(line_height / plain_line, 24 / 13, delta=0.15)
+            self.check_layout_rules(seen, plain, line_height)
+
+    def check_layout_rules(self, seen, plain, line_height):
+        """The window's rules at a bigger text: 400 high and pinned, wider
+        to fit, two columns of one width, each text whole."""
+        facts = seen["facts"]
+        size = (facts["width"], facts["height"])
+        self.assertEqual(size[1], 400)
+        self.assertEqual((facts["min"], facts["max"]), (size, size))
+        self.assertGreater(size[0], plain["facts"]["width"])
+        nodes = layout(seen["tree"])
+        (area,) = [extents for role, _, extents in nodes if role == "text"]
+        for role, name, (x, y, w, h) in nodes:
+            if role == "text":
+                continue
+            with self.subTest(widget=name):
+                self.assertEqual(w, area[2], "columns of one width")
+                self.assertGreaterEqual(h, line_height, "squeezed below its text")
+                self.assertLessEqual(y + h, area[1] + area[3])
+        for bar in (n for n in seen["tree"] if n["role"] == "scroll bar"):
+            self.assertNotIn("showing", bar["states"])
+        for left, _, right, _ in seen["spans"][0]["lines"]:
+            self.assertGreaterEqual(left, area[0])
+            self.assertLessEqual(right, area[0] + area[2])
 
 
 def layout(tree):

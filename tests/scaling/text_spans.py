@@ -1,7 +1,8 @@
 """Prints as JSON, for every object with text of the application with
 process PID: its role, extents and the extents of each line's text (first
 character's left to last character's right, top to bottom), all in the
-window's coordinates as AT-SPI gives them.
+window's coordinates as AT-SPI gives them, and the text's attributes at its
+start (font family and size among them).
 
 Usage: /usr/bin/python3 text_spans.py PID
 """
@@ -33,8 +34,10 @@ def main():
         try:
             whole, lines = spans(node)
             ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            attributes = node.queryText().getAttributeRun(0, False)[0]
             found.append({"role": node.getRoleName(), "name": node.name, "text": whole,
-                          "extents": [ext.x, ext.y, ext.width, ext.height], "lines": lines})
+                          "extents": [ext.x, ext.y, ext.width, ext.height], "lines": lines,
+                          "attributes": attributes})
         except NotImplementedError:
             pass
         for i in range(node.childCount):

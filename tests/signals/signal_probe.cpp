@@ -1,7 +1,8 @@
 // A tiny program for the quit-signal tests: sets the handlers up, starts a
-// second thread, tells its parent it is ready with one byte on standard
-// output, and then holds its main thread in a long sleep, as a held-up GUI
-// thread would be. Exit status: 0 when a signal ended it, 3 when nothing did.
+// second thread, tells its parent it is ready with "r" on standard output,
+// and then holds its main thread, as a held-up GUI thread would be. A byte
+// on standard input stands for the event loop starting: the probe says so
+// and answers "l". Exit status: 0 when a signal ended it, 3 when nothing did.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,12 @@
 int main() {
     endOnTerminationSignals();
     std::thread([] { sleep(30); }).detach();
-    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, "r", 1);
+    [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, "r", 1);
+    char byte = 0;
+    if (read(STDIN_FILENO, &byte, 1) == 1) {
+        eventLoopRuns();
+        written = write(STDOUT_FILENO, "l", 1);
+    }
     sleep(30);
     _exit(3);
 }

@@ -1,0 +1,69 @@
+#include "thread/gui_thread.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#if defined(__SANITIZE_THREAD__)
+#define TOLMERAN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLMERAN_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef TOLMERAN_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace gui_thread {
+namespace {
+
+const QEvent::Type callType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// The event itself is the hand-over's token: everything the handing thread
+// wrote, the event included, happens before the call runs.
+void handedOver([[maybe_unused]] CallEvent *event) {
+#ifdef TOLMERAN_THREAD_SANITIZER
+    __tsan_release(event);
+#endif
+}
+
+void takenOver([[maybe_unused]] CallEvent *event) {
+#ifdef TOLMERAN_THREAD_SANITIZER
+    __tsan_acquire(event);
+#endif
+}
+
+// Runs the calls on the thread it lives on, the application's.
+class Receiver : public QObject {
+  public:
+    bool event(QEvent *event) override {
+        if (event->type() != callType) return QObject::event(event);
+        auto *call = static_cast<CallEvent *>(event);
+        takenOver(call);
+        call->run();
+        return true;
+    }
+};
+
+// Made on first use, from whichever thread, and kept for the program's life.
+Receiver *receiver() {
+    static Receiver *const made = [] {
+        auto *object = new Receiver;
+        object->moveToThread(QCoreApplication::instance()->thread());
+        return object;
+    }();
+    return made;
+}
+
+}  // namespace
+
+CallEvent::CallEvent() : QEvent(callType) {}
+
+void post(CallEvent *event) {
+    Receiver *const target = receiver();
+    handedOver(event);
+    QCoreApplication::postEvent(target, event);
+}
+
+}  // namespace gui_thread

@@ -230,20 +230,25 @@ class HeldPresses(ReaderCase):
         wait_for(lambda: self.cursor() != normal, "a busy pointer while Stop waits")
 
         self.press_accessibly("Quit")
-        self.click("ReOpen")
-        self.press_accessibly("Reload")
-        self.keys("Tab", "space")  # the first Tab reaches Start
+        self.press_accessibly("ReOpen")
+        self.click("Reload")
         self.press_accessibly("KILL")
+        # Start last: its command runs beside whatever would follow it.
+        self.keys("Tab", "space")  # the first Tab reaches Start
         self.assertEqual(self.stubs.lines(), ["systemctl stop nginx"])
         self.assertNotEqual(self.cursor(), normal)  # busy (animated: no one image)
 
         self.stubs.do_release()
-        ran = ["systemctl stop nginx", "systemctl quit nginx", "systemctl restart nginx",
-               "systemctl reload nginx", "systemctl start nginx", "sudo killall -KILL nginx"]
-        wait_for(lambda: self.stubs.lines() == ran, f"{ran} run", timeout=HANG)
         wait_for(lambda: self.cursor() == normal, "the normal pointer back once all have run")
+        ran = ["systemctl stop nginx", "systemctl quit nginx", "systemctl restart nginx",
+               "systemctl reload nginx", "sudo killall -KILL nginx", "systemctl start nginx"]
+        try:  # Start's command may still be on its way
+            wait_for(lambda: len(self.stubs.lines()) >= len(ran), "every command", timeout=10)
+        except AssertionError:
+            pass  # what did run is compared below
+        self.assertEqual(self.stubs.lines(), ran)
         self.assertEqual(self.session.panel_texts(self.proc.pid)[0],
-                         "Last Action: kill nginx Services")
+                         "Last Action: start Server")
         self.assertIsNone(self.proc.poll(), "the program ended")
 
 

@@ -87,6 +87,8 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
 
 }  // namespace
 
+// std::thread reports a refused thread as a system_error, and the state it
+// allocates for the thread as bad_alloc.
 std::error_code startDetachedThread(std::function<void()> &task) {
     try {
         auto owned = std::make_shared<std::function<void()>>(std::move(task));

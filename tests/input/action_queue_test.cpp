@@ -57,12 +57,11 @@ class ActionQueueTest : public QObject {
     QPushButton *quick_ = nullptr;
     QPushButton *third_ = nullptr;
     QLineEdit *field_ = nullptr;
-    std::vector<ActionQueue *> refusingQueues_;  // never torn down, like the real one
 
     // A queue whose thread starts fail with `error` while `refuse` is set.
-    ActionQueue *queueRefusingWhile(const std::atomic<bool> &refuse, int error,
-                                    std::chrono::milliseconds giveUpAfter,
-                                    std::atomic<int> &attempts) {
+    std::unique_ptr<ActionQueue> queueRefusingWhile(const std::atomic<bool> &refuse, int error,
+                                                    std::chrono::milliseconds giveUpAfter,
+                                                    std::atomic<int> &attempts) {
         ThreadSource source;
         source.start = [&refuse, error, &attempts](std::function<void()> &task) {
             ++attempts;
@@ -71,8 +70,7 @@ class ActionQueueTest : public QObject {
         };
         source.retryEvery = std::chrono::milliseconds(10);
         source.giveUpAfter = giveUpAfter;
-        refusingQueues_.push_back(new ActionQueue(source));
-        return refusingQueues_.back();
+        return std::make_unique<ActionQueue>(source);
     }
     void pressAccessibly(QWidget *button) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
@@ -221,9 +219,12 @@ class ActionQueueTest : public QObject {
     // window is served; once threads can be had it runs, on its own thread,
     // and what was pressed meanwhile follows it.
     void pressWaitsForAThread() {
-        std::atomic<bool> refuse{true};
-        std::atomic<int> attempts{0};
-        ActionQueue *queue = queueRefusingWhile(refuse, EAGAIN, std::chrono::minutes(1), attempts);
+        // Once it has its thread the queue is never torn down, like the real
+        // one; what its thread source reads lives as long.
+        static std::atomic<bool> refuse{true};
+        static std::atomic<int> attempts{0};
+        ActionQueue *queue =
+            queueRefusingWhile(refuse, EAGAIN, std::chrono::minutes(1), attempts).release();
         std::vector<ActionQueue::Action> stalled;
         connect(queue, &ActionQueue::stalled, this,
                 [&stalled](ActionQueue::Action action) { stalled.push_back(action); });
@@ -247,6 +248,7 @@ class ActionQueueTest : public QObject {
         QCOMPARE(logSoFar(), (std::vector<QString>{"quick", "third"}));
         QVERIFY(quickThread.load() != std::this_thread::get_id());
         QVERIFY(!failed);
+        queue->disconnect(this);
     }
 
     void pressFailsWhenNoThreadCanBeHad_data() {
@@ -261,8 +263,9 @@ class ActionQueueTest : public QObject {
         QFETCH(QString, failure);
         const std::atomic<bool> refuse{true};
         std::atomic<int> attempts{0};
-        ActionQueue *queue =
+        const std::unique_ptr<ActionQueue> owned =  // it never gets a thread
             queueRefusingWhile(refuse, error, std::chrono::milliseconds(200), attempts);
+        ActionQueue *queue = owned.get();
         std::vector<std::pair<ActionQueue::Action, QString>> failed;
         connect(queue, &ActionQueue::failed, this,
                 [&failed](ActionQueue::Action action, const QString &text) {

@@ -76,10 +76,12 @@ void action_btnStart() {
     showLastAction("Last Action: start Server");
     // Queued before the task exists, so a failure always lands after it.
     showOutput(startText);
-    runInBackground([] {
-        const proc::Outcome outcome = proc::run(systemctl("start"));
-        if (!outcome.succeeded) showOutput(outcome.failure);
-    });
+    runInBackground(
+        [] {
+            const proc::Outcome outcome = proc::run(systemctl("start"));
+            if (!outcome.succeeded) showOutput(outcome.failure);
+        },
+        showOutput);
 }
 
 void action_btnStop() { runWaited("Last Action: stop Server", systemctl("stop"), stopText); }

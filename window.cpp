@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <tuple>
 #include <typeinfo>
 
 #include "actions.h"
@@ -99,15 +98,43 @@ void labels() {
         QStringLiteral("Bienvenido a esta GUI para Nginx \n creada por Quenlivo"));
 }
 
+namespace {
+
+struct Binding {
+    QPushButton **button;
+    const char *caption;
+    ActionQueue::Action action;
+    const char *lastAction;  // what the action first writes into lbl_msg
+};
+
+const Binding bindings[] = {
+    {&btnstart, "Start", action_btnStart, "Last Action: start Server"},
+    {&btnstop, "Stop", action_btnStop, "Last Action: stop Server"},
+    {&btnkill, "KILL", action_btnKill, "Last Action: kill nginx Services"},
+    {&btnquit, "Quit", action_btnQuit, "Last Action: quit Server"},
+    {&btnreopen, "ReOpen", action_btnReopen, "Last Action: reopen Server"},
+    {&btnreload, "Reload", action_btnReload, "Last Action: reload Server"},
+};
+
+// A press whose action cannot have its thread yet is named in lbl_msg at
+// once, as the action would; if it never gets one, the reason is its outcome.
+void showStalledPresses() {
+    QObject::connect(actionQueue, &ActionQueue::stalled, lbl_msg, [](ActionQueue::Action action) {
+        for (const Binding &binding : bindings)
+            if (binding.action == action) lbl_msg->setText(QString::fromLatin1(binding.lastAction));
+    });
+    QObject::connect(
+        actionQueue, &ActionQueue::failed, txtoutput,
+        [](ActionQueue::Action, const QString &failure) { txtoutput->setWholeText(failure); });
+}
+
+}  // namespace
+
 void chargeButtons() {
     if (!actionQueue) actionQueue = new ActionQueue;
-    const std::tuple<QPushButton **, const char *, ActionQueue::Action> bindings[] = {
-        {&btnstart, "Start", action_btnStart},    {&btnstop, "Stop", action_btnStop},
-        {&btnkill, "KILL", action_btnKill},       {&btnquit, "Quit", action_btnQuit},
-        {&btnreopen, "ReOpen", action_btnReopen}, {&btnreload, "Reload", action_btnReload},
-    };
-    for (const auto &[variable, caption, action] : bindings)
-        *variable = makeButton(caption, action);
+    for (const Binding &binding : bindings)
+        *binding.button = makeButton(binding.caption, binding.action);
+    showStalledPresses();
 }
 
 QWidget *buildWindow() {
@@ -142,5 +169,13 @@ QWidget *buildWindow() {
     // activation does not hand it to the first button.
     window->setFocus(Qt::OtherFocusReason);
     new GrowingWindow(window, QSize(400, 400));
+    // While presses wait, the pointer says so everywhere in the window,
+    // over the output area's own I-beam too.
+    QObject::connect(actionQueue, &ActionQueue::busyChanged, window, [](bool busy) {
+        if (busy)
+            QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        else
+            QGuiApplication::restoreOverrideCursor();
+    });
     return window;
 }

@@ -35,7 +35,8 @@ void useDefaultLook(QApplication &application);
 // Creates lbl_msg, lbl_ver and txtoutput with their first texts.
 void labels();
 
-// Creates the six buttons and binds each to its action.
+// Creates the six buttons and binds each to its action; a press that must
+// wait for its thread is named in lbl_msg meanwhile, and its failure shown.
 void chargeButtons();
 
 // Builds the window round the widgets, at its final size, not yet shown.

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "process/texts.h"
+
 namespace {
 
 bool isInput(QEvent::Type type) {
@@ -83,49 +85,118 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
     }
 }
 
-// Starts `task` on a detached thread. Only if that succeeds is `task` taken;
-// otherwise it is left to the caller.
-bool startDetached(std::function<void()> &task) {
-    auto owned = std::make_shared<std::function<void()>>(std::move(task));
-    try {
-        std::thread([owned] { (*owned)(); }).detach();
-        return true;
-    } catch (const std::system_error &) {
-        task = std::move(*owned);  // the thread never started: ours again
-        return false;
-    }
-}
-
 }  // namespace
 
-void runInBackground(std::function<void()> task) {
-    if (!startDetached(task)) task();
+// std::thread reports a refused thread as a system_error, and the state it
+// allocates for the thread as bad_alloc.
+std::error_code startDetachedThread(std::function<void()> &task) {
+    try {
+        auto owned = std::make_shared<std::function<void()>>(std::move(task));
+        try {
+            std::thread([owned] { (*owned)(); }).detach();
+            return {};
+        } catch (...) {
+            task = std::move(*owned);  // the thread never started: ours again
+            throw;
+        }
+    } catch (const std::system_error &error) {
+        return error.code();
+    } catch (const std::bad_alloc &) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
-ActionQueue::ActionQueue() { QCoreApplication::instance()->installEventFilter(this); }
+std::string threadFailureText(std::error_code error) {
+    return "pthread_create: " + proc::errno_text(error.value());
+}
+
+ThreadSource backgroundThreads;
+
+void runInBackground(std::function<void()> task,
+                     const std::function<void(const std::string &failure)> &failed) {
+    const ThreadSource source = backgroundThreads;
+    const auto giveUp = std::chrono::steady_clock::now() + source.giveUpAfter;
+    for (;;) {
+        const std::error_code error = source.start(task);
+        if (!error) return;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            failed(threadFailureText(error));
+            return;
+        }
+        std::this_thread::sleep_for(source.retryEvery);
+    }
+}
+
+ActionQueue::ActionQueue(ThreadSource threads) : threads_(std::move(threads)) {
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &ActionQueue::retryThread);
+    QCoreApplication::instance()->installEventFilter(this);
+}
 
 void ActionQueue::run(Action action) {
-    if (!threadStarted_) {
-        std::function<void()> serving = [this] { serve(); };
-        threadStarted_ = startDetached(serving);
-    }
+    // A press made while a held event is delivered is that event's own,
+    // and so in its place; any other waits behind what is already held.
+    if (running_ || (!held_.empty() && !delivering_))
+        held_.push_back({nullptr, nullptr, action});
+    else
+        start(action);
+}
+
+bool ActionQueue::isBusy() const { return busy_; }
+
+void ActionQueue::setBusy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    emit busyChanged(busy);
+}
+
+void ActionQueue::start(Action action) {
     running_ = true;
-    if (!threadStarted_) {
-        action();
-        QMetaObject::invokeMethod(this, &ActionQueue::onActionEnded, Qt::QueuedConnection);
+    setBusy(true);
+    if (threadStarted_) {
+        hand(action);
         return;
     }
+    waiting_ = action;
+    firstTry_ = std::chrono::steady_clock::now();
+    if (startThread()) return;
+    emit stalled(action);
+    retryOrGiveUp();
+}
+
+bool ActionQueue::startThread() {
+    std::function<void()> serving = [this] { serve(); };
+    threadError_ = threads_.start(serving);
+    if (threadError_) return false;
+    threadStarted_ = true;
+    hand(std::exchange(waiting_, nullptr));
+    return true;
+}
+
+void ActionQueue::retryThread() {
+    if (!startThread()) retryOrGiveUp();
+}
+
+void ActionQueue::retryOrGiveUp() {
+    if (std::chrono::steady_clock::now() - firstTry_ < threads_.giveUpAfter) {
+        retry_.start(threads_.retryEvery);
+        return;
+    }
+    emit failed(std::exchange(waiting_, nullptr),
+                QString::fromStdString(threadFailureText(threadError_)));
+    // Ends like an action: after whatever this turn has queued.
+    QMetaObject::invokeMethod(this, &ActionQueue::onActionEnded, Qt::QueuedConnection);
+}
+
+void ActionQueue::hand(Action action) {
     {
         std::lock_guard lock(mutex_);
-        // Input is held while an action runs, so no second press can come
-        // before the action thread has taken this one.
+        // One action at a time: the last one has been taken.
         Q_ASSERT(pending_ == nullptr);
         pending_ = action;
     }
     wake_.notify_one();
 }
-
-bool ActionQueue::isBusy() const { return running_ || !held_.empty(); }
 
 void ActionQueue::serve() {
     for (;;) {
@@ -188,16 +259,23 @@ class RepaintAfterReplay {
 
 void ActionQueue::deliverHeld() {
     while (!running_ && !held_.empty()) {
-        HeldEvent next = std::move(held_.front());
+        Held next = std::move(held_.front());
         held_.pop_front();
-        if (!next.window) continue;
-        const std::unique_ptr<QEvent> event = next.remake();
-        const RepaintAfterReplay onePaint(buttonUnder(next.window, *event));
-        delivering_ = event.get();
-        QCoreApplication::sendEvent(next.window, event.get());
-        delivering_ = nullptr;
+        if (next.action)
+            start(next.action);
+        else if (next.window)
+            deliver(next.window, *next.remake());
     }
-    if (!running_ && held_.empty()) emit idle();
+    if (running_ || !held_.empty()) return;
+    setBusy(false);
+    emit idle();
+}
+
+void ActionQueue::deliver(QObject *window, QEvent &event) {
+    const RepaintAfterReplay onePaint(buttonUnder(window, event));
+    delivering_ = &event;
+    QCoreApplication::sendEvent(window, &event);
+    delivering_ = nullptr;
 }
 
 bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
@@ -206,6 +284,6 @@ bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
     // that event opened (a context menu, a drag): it must reach it.
     if (delivering_) return false;
     if (!running_ && held_.empty()) return false;
-    held_.push_back({watched, remaker(event)});
+    held_.push_back({watched, remaker(event), nullptr});
     return true;
 }

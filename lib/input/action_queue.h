@@ -4,14 +4,17 @@
 // run() hands an action to the action thread and returns at once. From then
 // until the action returns, every input event that the platform delivers to
 // a top-level window (mouse, keys, wheel, input method) is
-// held instead of delivered. When the action ends the held events are
-// delivered in their order of arrival; if one of them starts another action,
-// the rest stay held until that one ends too. Nothing is dropped, and each
-// held press runs its action. If a held event opens a loop of its own (a
-// context menu, a drag), live input goes to that loop, and the rest of the
-// held input follows once it closes. Close requests, paints and every other event
-// pass at once, so the window keeps drawing and can always be closed. Touch
-// and tablet input reach the widgets as mouse events, and are held as such.
+// held instead of delivered, and so is every further press, whatever road
+// it takes (a screen reader's Press action, a click() from code): it waits
+// in its place among the held input. When the action ends the held input is
+// delivered and the held presses are run in their order of arrival; if one
+// of them starts another action, the rest stay held until that one ends
+// too. Nothing is dropped, and each held press runs its action. If a held
+// event opens a loop of its own (a context menu, a drag), live input goes
+// to that loop, and the rest of the held input follows once it closes.
+// Close requests, paints and every other event pass at once, so the window
+// keeps drawing and can always be closed. Touch and tablet input reach the
+// widgets as mouse events, and are held as such.
 //
 // Replay is part of the queue's promise that held presses run without delay:
 // a button that a replayed press or release reaches repaints once, after the
@@ -21,6 +24,12 @@
 // road all real input takes; tests must send input the same way (QTest's
 // QWindow overloads or QWindowSystemInterface).
 //
+// No action ever runs on the GUI thread. If the action thread cannot be
+// started (thread limit, memory), the press waits, announced by stalled(),
+// and the start is tried again from a timer while the window goes on being
+// served; if it still fails after a while, the press ends with failed() and
+// the next one is taken.
+//
 // Make it on the GUI thread, after the QApplication. Its thread may still be
 // blocked in a command when the program ends, so it is never torn down: make
 // it once and let the process end with it.
@@ -29,11 +38,34 @@
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+
+// Starts `task` on a new detached thread. If it started, `task` is taken and
+// no error is returned; otherwise `task` is left as it was and the system's
+// reason (EAGAIN when threads or memory run out) is returned.
+using ThreadStarter = std::function<std::error_code(std::function<void()> &task)>;
+
+// The starter of real threads (std::thread, detached).
+std::error_code startDetachedThread(std::function<void()> &task);
+
+// Where threads come from and how long a failed start is tried again.
+struct ThreadSource {
+    ThreadStarter start = startDetachedThread;
+    std::chrono::milliseconds retryEvery{100};
+    std::chrono::milliseconds giveUpAfter{10000};
+};
+
+// The failure text of a thread that could not be had: "pthread_create: "
+// and the error's text ("pthread_create: resource temporarily unavailable").
+std::string threadFailureText(std::error_code error);
 
 class ActionQueue : public QObject {
     Q_OBJECT
@@ -41,42 +73,72 @@ class ActionQueue : public QObject {
   public:
     using Action = void (*)();
 
-    ActionQueue();
+    explicit ActionQueue(ThreadSource threads = {});
 
-    // Call on the GUI thread. If no thread can be had for actions, the
-    // action runs on the calling thread instead: slower, but nothing is lost.
+    // Call on the GUI thread. Runs `action` now if nothing else is running
+    // or waiting, or else after everything that came before it.
     void run(Action action);
 
-    // True while an action runs or held input waits to be delivered.
+    // True while an action runs or waits for its thread, or held input
+    // waits to be delivered.
     bool isBusy() const;
 
   signals:
     // The last action ended and all held input has been delivered.
     void idle();
+    // isBusy() changed: true as the first action starts, false with idle().
+    void busyChanged(bool busy);
+    // `action`'s turn has come but no thread can be had for it yet.
+    void stalled(ActionQueue::Action action);
+    // No thread could be had for `action` in time; it did not run.
+    void failed(ActionQueue::Action action, const QString &failure);
 
   protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    void setBusy(bool busy);
+    void start(Action action);
+    bool startThread();
+    void retryThread();
+    void retryOrGiveUp();
+    void hand(Action action);
     void serve();
     void onActionEnded();
     void deliverHeld();
+    void deliver(QObject *window, QEvent &event);
 
-    struct HeldEvent {
+    // One held item: input for a window, or a press to run.
+    struct Held {
         QPointer<QObject> window;
         std::function<std::unique_ptr<QEvent>()> remake;  // a fresh copy to deliver
+        Action action = nullptr;
     };
 
-    bool running_ = false;          // GUI thread only
+    const ThreadSource threads_;
+    bool busy_ = false;             // GUI thread only
+    bool running_ = false;          // GUI thread only: an action runs or waits for its thread
     bool threadStarted_ = false;    // GUI thread only
-    std::deque<HeldEvent> held_;    // GUI thread only
+    std::deque<Held> held_;         // GUI thread only
     QEvent *delivering_ = nullptr;  // the held event now being let through
+    Action waiting_ = nullptr;      // the action whose thread is being tried again
+    QTimer retry_;
+    std::chrono::steady_clock::time_point firstTry_;  // of the waiting action's thread
+    std::error_code threadError_;                     // why the last start failed
 
     std::mutex mutex_;
     std::condition_variable wake_;
     Action pending_ = nullptr;  // guarded by mutex_
 };
 
-// Runs `task` on a new detached thread. If no thread can be had, runs it on
-// the calling thread instead, so the task is never lost.
-void runInBackground(std::function<void()> task);
+// Where runInBackground's threads come from; tests replace it while no
+// action runs.
+extern ThreadSource backgroundThreads;
+
+// Runs `task` on a new detached thread from backgroundThreads. Call it from
+// the action thread: if no thread can be had, the start is tried again
+// there, and if it never succeeds the task does not run and `failed` is
+// called with the failure text instead. The task never runs on the calling
+// thread.
+void runInBackground(std::function<void()> task,
+                     const std::function<void(const std::string &failure)> &failed);

@@ -1,6 +1,8 @@
 """The real binary under Xvfb as a screen reader meets it: the accessible
 tree (roles, names, texts), where AT-SPI says the focus is as real XTEST
-keys move it, and the events a reader hears when an action shows its text.
+keys move it, the events a reader hears when an action shows its text, and
+presses through AT-SPI's Press action mixed with real clicks and keys while
+an action waits: all kept, in press order, under a busy pointer.
 
 Usage: /usr/bin/python3 test_accessibility.py BINARY [unittest options]
 """
@@ -11,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from itertools import count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -36,14 +39,17 @@ class ReaderCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.close()
 
-    def launch(self):
-        self.stubs = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
-        self.addCleanup(shutil.rmtree, self.stubs, True)
-        stub = os.path.join(self.stubs, "systemctl")
-        with open(stub, "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(stub, 0o755)
-        proc = self.session.run_program(BINARY, path_dirs=[self.stubs], stderr=subprocess.DEVNULL)
+    def launch(self, stubs_dir=None):
+        """The program with `stubs_dir` first on PATH, or else a systemctl
+        that succeeds at once."""
+        if stubs_dir is None:
+            stubs_dir = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
+            self.addCleanup(shutil.rmtree, stubs_dir, True)
+            stub = os.path.join(stubs_dir, "systemctl")
+            with open(stub, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(stub, 0o755)
+        proc = self.session.run_program(BINARY, path_dirs=[stubs_dir], stderr=subprocess.DEVNULL)
         self.addCleanup(xsession.end_program, proc)
         self.wid = self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
@@ -131,6 +137,119 @@ class Events(ReaderCase):
         inserted = [e for e in heard if e["type"] == "object:text-changed:insert"]
         self.assertEqual([(e["role"], e["name"]) for e in inserted], [("text", "Output")], heard)
         self.assertEqual(inserted[0]["data"].replace("\u2029", "\n"), STOP_TEXT)
+
+
+class HeldPresses(ReaderCase):
+    """A long Stop, and meanwhile presses by every road a user has: the
+    screen reader's Press action, real clicks, Tab and Space."""
+
+    pings = count(1)
+
+    def setUp(self):
+        self.stubs = xsession.Stubs(self.session.runtime)
+        self.addCleanup(self.stubs.remove)
+        self.stubs.add("systemctl", 'if [ "$1" = stop ]; then\n' + self.stubs.hold() + "fi\n")
+        self.stubs.add("sudo", "exit 0\n")
+        self.proc = self.launch(self.stubs.dir)
+        self.x = self.session.x()
+        self.addCleanup(self.x.close)
+        self.x.xfixes_query_version()
+        self.buttons = {n["name"]: n for n in self.session.accessible_tree(self.proc.pid)
+                        if n["role"] == "push button"}
+
+    def cursor(self):
+        """The pointer's image as the X server shows it now."""
+        image = self.x.xfixes_get_cursor_image(self.x.screen().root)
+        return (image.width, image.height, image.xhot, image.yhot, tuple(image.cursor_image))
+
+    def click(self, name):
+        from Xlib import X
+        from Xlib.ext import xtest
+        x, y, w, h = self.buttons[name]["extents"]
+        xtest.fake_input(self.x, X.MotionNotify, x=x + w // 2, y=y + h // 2)
+        xtest.fake_input(self.x, X.ButtonPress, 1)
+        xtest.fake_input(self.x, X.ButtonRelease, 1)
+        self.input_read()
+
+    def keys(self, *names):
+        from Xlib import X, XK
+        from Xlib.ext import xtest
+        window = self.x.create_resource_object("window", self.wid)
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        for name in names:
+            code = self.x.keysym_to_keycode(XK.string_to_keysym(name))
+            xtest.fake_input(self.x, X.KeyPress, code)
+            xtest.fake_input(self.x, X.KeyRelease, code)
+        self.input_read()
+
+    def input_read(self):
+        """Returns once the program has read the X input sent so far: it
+        answers a _NET_WM_PING sent behind that input, on the same
+        connection, only after handling what came before it."""
+        from Xlib import X
+        from Xlib.protocol import event
+        root = self.x.screen().root
+        # Qt sends its answer to the root with the structure masks.
+        root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        ping = self.x.intern_atom("_NET_WM_PING")
+        stamp = next(self.pings)
+        window = self.x.create_resource_object("window", self.wid)
+        window.send_event(event.ClientMessage(window=window, client_type=protocols,
+                                              data=(32, [ping, stamp, self.wid, 0, 0])),
+                          event_mask=0)
+        self.x.flush()
+
+        def answered():
+            while self.x.pending_events():
+                e = self.x.next_event()
+                if (e.type == X.ClientMessage and e.client_type == protocols
+                        and list(e.data[1][:2]) == [ping, stamp]):
+                    return True
+            return False
+        wait_for(answered, "the program's answer to a ping behind the input")
+
+    def press_accessibly(self, name):
+        """The screen reader's Press; its click comes from the button's own
+        timer, once the button comes up again."""
+        helper = self.session.start([xsession.PYTHON, os.path.join(HERE, "press_button.py"),
+                                     str(self.proc.pid), name],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = helper.communicate(timeout=HANG)
+        self.assertEqual(helper.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(out.decode().split(), [name])
+        wait_for(lambda: not [n for n in self.session.accessible_tree(self.proc.pid)
+                              if n["name"] == name and "pressed" in n["states"]],
+                 f"{name} up again after its Press")
+
+    def test_every_press_runs_in_press_order_under_a_busy_pointer(self):
+        self.session.move_to(self.buttons["Stop"])
+        normal = self.cursor()
+        self.click("Stop")
+        wait_for(lambda: self.stubs.lines() == ["systemctl stop nginx"], "Stop's command running")
+        wait_for(lambda: self.cursor() != normal, "a busy pointer while Stop waits")
+
+        self.press_accessibly("Quit")
+        self.press_accessibly("ReOpen")
+        self.click("Reload")
+        self.press_accessibly("KILL")
+        # Start last: its command runs beside whatever would follow it.
+        self.keys("Tab", "space")  # the first Tab reaches Start
+        self.assertEqual(self.stubs.lines(), ["systemctl stop nginx"])
+        self.assertNotEqual(self.cursor(), normal)  # busy (animated: no one image)
+
+        self.stubs.do_release()
+        wait_for(lambda: self.cursor() == normal, "the normal pointer back once all have run")
+        ran = ["systemctl stop nginx", "systemctl quit nginx", "systemctl restart nginx",
+               "systemctl reload nginx", "sudo killall -KILL nginx", "systemctl start nginx"]
+        try:  # Start's command may still be on its way
+            wait_for(lambda: len(self.stubs.lines()) >= len(ran), "every command", timeout=10)
+        except AssertionError:
+            pass  # what did run is compared below
+        self.assertEqual(self.stubs.lines(), ran)
+        self.assertEqual(self.session.panel_texts(self.proc.pid)[0],
+                         "Last Action: start Server")
+        self.assertIsNone(self.proc.poll(), "the program ended")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,17 @@
 // afterwards, each held press running its own action; closing never waits.
 #include "input/action_queue.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +31,14 @@ void blockingAction() {
     std::lock_guard wait(gate);
 }
 void quickAction() { record("quick"); }
+void thirdAction() { record("third"); }
+
+// Where the last quick action ran.
+std::atomic<std::thread::id> quickThread;
+void quickActionNotingThread() {
+    quickThread = std::this_thread::get_id();
+    record("quick");
+}
 
 std::vector<QString> logSoFar() {
     std::lock_guard lock(logged);
@@ -43,7 +55,30 @@ class ActionQueueTest : public QObject {
     QWidget *window_ = nullptr;
     QPushButton *blocking_ = nullptr;
     QPushButton *quick_ = nullptr;
+    QPushButton *third_ = nullptr;
     QLineEdit *field_ = nullptr;
+
+    // A queue whose thread starts fail with `error` while `refuse` is set.
+    std::unique_ptr<ActionQueue> queueRefusingWhile(const std::atomic<bool> &refuse, int error,
+                                                    std::chrono::milliseconds giveUpAfter,
+                                                    std::atomic<int> &attempts) {
+        ThreadSource source;
+        source.start = [&refuse, error, &attempts](std::function<void()> &task) {
+            ++attempts;
+            if (refuse) return std::error_code(error, std::generic_category());
+            return startDetachedThread(task);
+        };
+        source.retryEvery = std::chrono::milliseconds(10);
+        source.giveUpAfter = giveUpAfter;
+        return std::make_unique<ActionQueue>(source);
+    }
+    void pressAccessibly(QWidget *button) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible && accessible->actionInterface());
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        // Its click comes from the button's own timer, when it comes up.
+        QTRY_VERIFY(!static_cast<QAbstractButton *>(button)->isDown());
+    }
 
     QWindow *handle() const { return window_->windowHandle(); }
     QPoint centreOf(QWidget *widget) const {
@@ -70,12 +105,14 @@ class ActionQueueTest : public QObject {
         auto *layout = new QVBoxLayout(window_);
         blocking_ = new QPushButton("blocking");
         quick_ = new QPushButton("quick");
+        third_ = new QPushButton("third");
         field_ = new QLineEdit;
         for (QWidget *widget : {static_cast<QWidget *>(blocking_), static_cast<QWidget *>(quick_),
-                                static_cast<QWidget *>(field_)})
+                                static_cast<QWidget *>(third_), static_cast<QWidget *>(field_)})
             layout->addWidget(widget);
         connect(blocking_, &QPushButton::clicked, this, [this] { queue_->run(blockingAction); });
         connect(quick_, &QPushButton::clicked, this, [this] { queue_->run(quickAction); });
+        connect(third_, &QPushButton::clicked, this, [this] { queue_->run(thirdAction); });
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_));
     }
@@ -142,6 +179,114 @@ class ActionQueueTest : public QObject {
         QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick"}));
     }
 
+    // A press from code during an action is kept, like window input.
+    void pressFromCodeDuringAnAction() {
+        QSignalSpy idle(queue_, &ActionQueue::idle);
+        startBlocking();
+        quick_->click();
+        third_->click();
+        QTest::qWait(50);
+        QCOMPARE(logSoFar().size(), std::size_t(1));
+        finishBlocking();
+        QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick", "third"}));
+        QCOMPARE(idle.size(), 1);  // busy until the last kept press had run
+    }
+
+    // Presses by every road, interleaved: window clicks and keys, a screen
+    // reader's Press action, click() from code; they run in press order.
+    void pressesOfEveryRoadKeepTheirOrder() {
+        QSignalSpy busy(queue_, &ActionQueue::busyChanged);
+        startBlocking();
+        click(quick_);  // its replay gives it the focus, for the Space below
+        QTest::keyClick(handle(), Qt::Key_Space);
+        pressAccessibly(third_);
+        click(blocking_);
+        third_->click();
+        pressAccessibly(blocking_);
+        click(third_);
+        QTest::qWait(50);
+        QCOMPARE(logSoFar().size(), std::size_t(1));
+        finishBlocking();
+        QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick", "quick", "third",
+                                                   "blocking", "third", "blocking", "third"}));
+        QCOMPARE(busy.size(), 2);
+        QCOMPARE(busy[0][0].toBool(), true);
+        QCOMPARE(busy[1][0].toBool(), false);
+        window_->setFocus();
+    }
+
+    // No thread for the action yet: the press waits, announced, while the
+    // window is served; once threads can be had it runs, on its own thread,
+    // and what was pressed meanwhile follows it.
+    void pressWaitsForAThread() {
+        // Once it has its thread the queue is never torn down, like the real
+        // one; what its thread source reads lives as long.
+        static std::atomic<bool> refuse{true};
+        static std::atomic<int> attempts{0};
+        ActionQueue *queue =
+            queueRefusingWhile(refuse, EAGAIN, std::chrono::minutes(1), attempts).release();
+        std::vector<ActionQueue::Action> stalled;
+        connect(queue, &ActionQueue::stalled, this,
+                [&stalled](ActionQueue::Action action) { stalled.push_back(action); });
+        bool failed = false;
+        connect(queue, &ActionQueue::failed, this, [&failed] { failed = true; });
+        queue->run(quickActionNotingThread);
+        QVERIFY(stalled == std::vector<ActionQueue::Action>{quickActionNotingThread});
+        QVERIFY(queue->isBusy());
+
+        bool timerFired = false;
+        QTimer::singleShot(30, this, [&] { timerFired = true; });
+        QTRY_VERIFY(timerFired);
+        QTRY_VERIFY(attempts > 2);  // tried again, from the GUI thread's timer
+        click(third_);              // held behind the waiting press
+        QTest::qWait(50);
+        QCOMPARE(logSoFar(), std::vector<QString>{});
+
+        refuse = false;
+        QTRY_VERIFY(!queue->isBusy());
+        QTRY_VERIFY(!queue_->isBusy());
+        QCOMPARE(logSoFar(), (std::vector<QString>{"quick", "third"}));
+        QVERIFY(quickThread.load() != std::this_thread::get_id());
+        QVERIFY(!failed);
+        queue->disconnect(this);
+    }
+
+    void pressFailsWhenNoThreadCanBeHad_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("no threads left")
+            << EAGAIN << "pthread_create: resource temporarily unavailable";
+        QTest::newRow("no memory") << ENOMEM << "pthread_create: cannot allocate memory";
+    }
+    void pressFailsWhenNoThreadCanBeHad() {
+        QFETCH(int, error);
+        QFETCH(QString, failure);
+        const std::atomic<bool> refuse{true};
+        std::atomic<int> attempts{0};
+        const std::unique_ptr<ActionQueue> owned =  // it never gets a thread
+            queueRefusingWhile(refuse, error, std::chrono::milliseconds(200), attempts);
+        ActionQueue *queue = owned.get();
+        std::vector<std::pair<ActionQueue::Action, QString>> failed;
+        connect(queue, &ActionQueue::failed, this,
+                [&failed](ActionQueue::Action action, const QString &text) {
+                    record("failed");
+                    failed.emplace_back(action, text);
+                });
+        queue->run(quickAction);
+        queue->run(thirdAction);  // the next press gets its own tries
+        click(quick_);
+        QTRY_COMPARE(failed.size(), 2);
+        QTRY_VERIFY(!queue->isBusy());
+        QTRY_VERIFY(!queue_->isBusy());
+        QVERIFY(failed[0].first == quickAction);
+        QVERIFY(failed[1].first == thirdAction);
+        QCOMPARE(failed[0].second, failure);
+        QCOMPARE(failed[1].second, failure);
+        // Each failed in its turn; the window's press ran after both.
+        QCOMPARE(logSoFar(), (std::vector<QString>{"failed", "failed", "quick"}));
+        QVERIFY(attempts > 4);
+    }
+
     void idleIsAnnounced() {
         QSignalSpy idle(queue_, &ActionQueue::idle);
         click(quick_);
@@ -162,8 +307,59 @@ class ActionQueueTest : public QObject {
 
     void backgroundTasksRun() {
         std::atomic<int> done{0};
-        for (int i = 0; i < 20; ++i) runInBackground([&done] { ++done; });
+        std::atomic<int> failures{0};
+        for (int i = 0; i < 20; ++i)
+            runInBackground([&done] { ++done; }, [&failures](const std::string &) { ++failures; });
         QTRY_COMPARE(done.load(), 20);
+        QCOMPARE(failures.load(), 0);
+    }
+
+    // A background task whose thread is refused is tried again on the
+    // calling thread, and never run there; if no thread comes, its failure
+    // route gets the reason.
+    void backgroundTaskWaitsForAThread_data() {
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("a thread comes") << 3 << true;
+        QTest::newRow("none comes") << 1000000 << false;
+    }
+    void backgroundTaskWaitsForAThread() {
+        QFETCH(int, refusals);
+        QFETCH(bool, runs);
+        const ThreadSource saved = backgroundThreads;
+        std::atomic<int> attempts{0};
+        backgroundThreads.start = [&attempts, refusals](std::function<void()> &task) {
+            if (attempts++ < refusals)
+                return std::make_error_code(std::errc::resource_unavailable_try_again);
+            return startDetachedThread(task);
+        };
+        backgroundThreads.retryEvery = std::chrono::milliseconds(5);
+        backgroundThreads.giveUpAfter = std::chrono::milliseconds(300);
+        std::atomic<std::thread::id> ranOn;
+        std::atomic<bool> ran{false};
+        std::string failure;
+        std::thread caller([&] {
+            runInBackground(
+                [&] {
+                    ranOn = std::this_thread::get_id();
+                    ran = true;
+                },
+                [&](const std::string &text) { failure = text; });
+        });
+        const std::thread::id callerId = caller.get_id();
+        caller.join();
+        backgroundThreads = saved;
+        if (runs) {
+            QTRY_VERIFY(ran);
+            QVERIFY(ranOn.load() != callerId);
+            QCOMPARE(attempts.load(), refusals + 1);
+            QCOMPARE(failure, std::string());
+        } else {
+            QTest::qWait(20);
+            QVERIFY(!ran);
+            QCOMPARE(failure, std::string("pthread_create: resource temporarily unavailable"));
+            QVERIFY(attempts > 1);
+        }
     }
 };
 

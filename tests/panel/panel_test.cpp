@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 
 #include "actions.h"
 #include "input/action_queue.h"
@@ -41,6 +42,20 @@ const QString killText = " All nginx tasks Killed";
 QtMessageHandler qtestHandler = nullptr;
 void dropSizeHintNotice(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     if (!text.contains("propagateSizeHints")) qtestHandler(type, context, text);
+}
+
+// While set, no thread can be had for the panel's actions.
+std::atomic<bool> refuseThreads{false};
+
+ThreadSource refusableThreads() {
+    ThreadSource source;
+    source.start = [](std::function<void()> &task) {
+        if (refuseThreads) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return startDetachedThread(task);
+    };
+    source.retryEvery = std::chrono::milliseconds(20);
+    source.giveUpAfter = std::chrono::milliseconds(300);
+    return source;
 }
 
 QPushButton *buttonNamed(const QString &caption) {
@@ -143,6 +158,7 @@ class PanelTest : public QObject {
         qputenv("PATH", path("bin").toUtf8());
         useDefaultLook(*qApp);
         labels();
+        actionQueue = new ActionQueue(refusableThreads());
         chargeButtons();
         window_ = buildWindow();
         window_->show();
@@ -196,6 +212,39 @@ class PanelTest : public QObject {
             y += widget->height() + 6;
         }
         QVERIFY(y < left->height());
+    }
+
+    // Runs before any action has had its thread. A press that cannot have
+    // one is named at once; when none comes, the reason is its outcome.
+    void pressWithoutAThread_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("lastAction");
+        QTest::newRow("Start") << "Start"
+                               << "Last Action: start Server";
+        QTest::newRow("Stop") << "Stop"
+                              << "Last Action: stop Server";
+        QTest::newRow("Quit") << "Quit"
+                              << "Last Action: quit Server";
+        QTest::newRow("ReOpen") << "ReOpen"
+                                << "Last Action: reopen Server";
+        QTest::newRow("Reload") << "Reload"
+                                << "Last Action: reload Server";
+        QTest::newRow("KILL") << "KILL"
+                              << "Last Action: kill nginx Services";
+    }
+    void pressWithoutAThread() {
+        QFETCH(QString, button);
+        QFETCH(QString, lastAction);
+        refuseThreads = true;
+        lbl_msg->setText("order:");
+        txtoutput->setWholeText("");
+        click(buttonNamed(button));
+        QCOMPARE(lbl_msg->text(), lastAction);
+        QVERIFY(actionQueue->isBusy());
+        QTRY_COMPARE(txtoutput->toPlainText(), "pthread_create: resource temporarily unavailable");
+        waitIdle();
+        QCOMPARE(log(), QStringList());
+        refuseThreads = false;
     }
 
     void actions_data() {
@@ -303,6 +352,37 @@ class PanelTest : public QObject {
 
         release();
         QTRY_COMPARE(txtoutput->toPlainText(), "exit status 5");
+    }
+
+    // With its task run at once, in its place, a failing Start still ends
+    // on the failure: the success text was shown before the task began.
+    void startShowsItsTextBeforeItsTaskBegins() {
+        const ThreadSource saved = backgroundThreads;
+        backgroundThreads.start = [](std::function<void()> &task) {
+            task();
+            return std::error_code();
+        };
+        stubsExit(5);
+        click(btnstart);
+        waitIdle();
+        backgroundThreads = saved;
+        QCOMPARE(log(), QStringList{"systemctl start nginx"});
+        QCOMPARE(txtoutput->toPlainText(), "exit status 5");
+    }
+
+    // No thread for Start's task: its command never runs, and the reason
+    // replaces the success text.
+    void startWithoutABackgroundThread() {
+        const ThreadSource saved = backgroundThreads;
+        backgroundThreads = refusableThreads();
+        refuseThreads = true;
+        click(btnstart);
+        waitIdle();
+        refuseThreads = false;
+        backgroundThreads = saved;
+        QCOMPARE(lbl_msg->text(), "Last Action: start Server");
+        QTRY_COMPARE(txtoutput->toPlainText(), "pthread_create: resource temporarily unavailable");
+        QCOMPARE(log(), QStringList());
     }
 
     void startFailingAtOnceStillEndsOnTheFailure() {
@@ -429,12 +509,34 @@ class PanelTest : public QObject {
     }
     void returnDoesNothingOnAButton() {
         QFETCH(int, code);
+        // As under desktop themes that press a focused button with Return:
+        // an auto-default button would.
+        btnreload->setAutoDefault(true);
         btnreload->setFocus(Qt::TabFocusReason);
         key(Qt::Key(code));
         QTest::qWait(100);
+        btnreload->setAutoDefault(false);
         QVERIFY(!actionQueue->isBusy());
         QCOMPARE(log(), QStringList());
         window_->setFocus();
+    }
+
+    // The pointer shows busy while an action waits and presses wait behind
+    // it, and the normal one is back once all have run.
+    void busyPointerWhileActionsWait() {
+        writeStub("systemctl", waitForGo());
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        click(btnstop);
+        QVERIFY(QGuiApplication::overrideCursor());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        click(btnquit);
+        QTRY_COMPARE(log().size(), 1);
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        release();
+        waitIdle();
+        QCOMPARE(log().size(), 2);
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        QCOMPARE(window_->cursor().shape(), Qt::ArrowCursor);  // the window's own is untouched
     }
 
     void releaseOverAnotherButtonFiresNeither() {

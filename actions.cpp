@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "input/action_queue.h"
@@ -58,22 +59,49 @@ void printLine(const std::string &text) {
     }
 }
 
+// How each action names itself, and what comes before its failure text.
+struct Naming {
+    void (*action)();
+    const char *lastAction;
+    const char *failurePrefix;
+};
+
+const Naming namings[] = {
+    {action_btnStart, "Last Action: start Server", ""},
+    {action_btnStop, "Last Action: stop Server", ""},
+    {action_btnQuit, "Last Action: quit Server", ""},
+    {action_btnReopen, "Last Action: reopen Server", ""},
+    {action_btnReload, "Last Action: reload Server", ""},
+    {action_btnKill, "Last Action: kill nginx Services", "Error: "},
+};
+
+const Naming &namingOf(void (*action)()) {
+    for (const Naming &naming : namings)
+        if (naming.action == action) return naming;
+    std::abort();  // every action is in the table
+}
+
 // The waited-for family: run, then show the success text or the failure
-// text behind `failurePrefix`.
-void runWaited(const char *lastAction, const proc::Command &command, const char *successText,
-               const char *failurePrefix = "") {
-    showLastAction(lastAction);
+// text.
+void runWaited(void (*action)(), const proc::Command &command, const char *successText) {
+    showLastAction(lastActionText(action));
     const proc::Outcome outcome = proc::run(command);
     if (outcome.succeeded)
         showOutput(successText);
     else
-        showOutput(failurePrefix + outcome.failure);
+        showOutput(failureOutput(action, outcome.failure));
 }
 
 }  // namespace
 
+const char *lastActionText(void (*action)()) { return namingOf(action).lastAction; }
+
+std::string failureOutput(void (*action)(), const std::string &failure) {
+    return namingOf(action).failurePrefix + failure;
+}
+
 void action_btnStart() {
-    showLastAction("Last Action: start Server");
+    showLastAction(lastActionText(action_btnStart));
     // Queued before the task exists, so a failure always lands after it.
     showOutput(startText);
     runInBackground(
@@ -84,21 +112,18 @@ void action_btnStart() {
         showOutput);
 }
 
-void action_btnStop() { runWaited("Last Action: stop Server", systemctl("stop"), stopText); }
+void action_btnStop() { runWaited(action_btnStop, systemctl("stop"), stopText); }
 
-void action_btnQuit() { runWaited("Last Action: quit Server", systemctl("quit"), quitText); }
+void action_btnQuit() { runWaited(action_btnQuit, systemctl("quit"), quitText); }
 
-void action_btnReopen() {
-    runWaited("Last Action: reopen Server", systemctl("restart"), reopenText);
-}
+void action_btnReopen() { runWaited(action_btnReopen, systemctl("restart"), reopenText); }
 
 void action_btnKill() {
-    runWaited("Last Action: kill nginx Services", {"sudo", {"killall", "-KILL", "nginx"}}, killText,
-              "Error: ");
+    runWaited(action_btnKill, {"sudo", {"killall", "-KILL", "nginx"}}, killText);
 }
 
 void action_btnReload() {
-    showLastAction("Last Action: reload Server");
+    showLastAction(lastActionText(action_btnReload));
     proc::Command command = systemctl("reload");
     command.standard_error = proc::StandardError::captured;
     const proc::Outcome outcome = proc::run(command);

@@ -104,28 +104,24 @@ struct Binding {
     QPushButton **button;
     const char *caption;
     ActionQueue::Action action;
-    const char *lastAction;  // what the action first writes into lbl_msg
 };
 
 const Binding bindings[] = {
-    {&btnstart, "Start", action_btnStart, "Last Action: start Server"},
-    {&btnstop, "Stop", action_btnStop, "Last Action: stop Server"},
-    {&btnkill, "KILL", action_btnKill, "Last Action: kill nginx Services"},
-    {&btnquit, "Quit", action_btnQuit, "Last Action: quit Server"},
-    {&btnreopen, "ReOpen", action_btnReopen, "Last Action: reopen Server"},
-    {&btnreload, "Reload", action_btnReload, "Last Action: reload Server"},
+    {&btnstart, "Start", action_btnStart},    {&btnstop, "Stop", action_btnStop},
+    {&btnkill, "KILL", action_btnKill},       {&btnquit, "Quit", action_btnQuit},
+    {&btnreopen, "ReOpen", action_btnReopen}, {&btnreload, "Reload", action_btnReload},
 };
 
 // A press whose action cannot have its thread yet is named in lbl_msg at
 // once, as the action would; if it never gets one, the reason is its outcome.
 void showStalledPresses() {
     QObject::connect(actionQueue, &ActionQueue::stalled, lbl_msg, [](ActionQueue::Action action) {
-        for (const Binding &binding : bindings)
-            if (binding.action == action) lbl_msg->setText(QString::fromLatin1(binding.lastAction));
+        lbl_msg->setText(QString::fromLatin1(lastActionText(action)));
     });
-    QObject::connect(
-        actionQueue, &ActionQueue::failed, txtoutput,
-        [](ActionQueue::Action, const QString &failure) { txtoutput->setWholeText(failure); });
+    QObject::connect(actionQueue, &ActionQueue::failed, txtoutput,
+                     [](ActionQueue::Action action, const QString &failure) {
+                         txtoutput->setWholeUtf8(failureOutput(action, failure.toStdString()));
+                     });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process/texts.h"
+#include "thread/gui_thread.h"
 
 namespace {
 
@@ -207,8 +208,9 @@ void ActionQueue::serve() {
             action = std::exchange(pending_, nullptr);
         }
         action();
-        // Posted after the action's own widget writes, so it runs after them.
-        QMetaObject::invokeMethod(this, &ActionQueue::onActionEnded, Qt::QueuedConnection);
+        // Handed over after the action's own widget writes, the same way, so
+        // it runs after them.
+        gui_thread::runOnGuiThread([this] { onActionEnded(); });
     }
 }
 

@@ -241,7 +241,8 @@ class PanelTest : public QObject {
         click(buttonNamed(button));
         QCOMPARE(lbl_msg->text(), lastAction);
         QVERIFY(actionQueue->isBusy());
-        QTRY_COMPARE(txtoutput->toPlainText(), "pthread_create: resource temporarily unavailable");
+        const QString failure = "pthread_create: resource temporarily unavailable";
+        QTRY_COMPARE(txtoutput->toPlainText(), button == "KILL" ? "Error: " + failure : failure);
         waitIdle();
         QCOMPARE(log(), QStringList());
         refuseThreads = false;

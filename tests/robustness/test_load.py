@@ -134,7 +134,9 @@ class Load(xs.ProgramTest):
             def running():
                 return len([c for c in xs.children(program.pid) if c[1] != "Z"]) == 200
             s.wait_for(running, "200 start commands running at once")
-            self.assertEqual(log().count("systemctl start nginx"), 200)
+            # A command runs before its stub has logged its line.
+            s.wait_for(lambda: log().count("systemctl start nginx") == 200,
+                       "the 200 start commands to log their command lines")
             threads_busy = xs.thread_count(program.pid)
 
             # Taken while all 200 still run, and run without waiting for them.

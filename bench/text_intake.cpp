@@ -1,7 +1,7 @@
 // How the panel's window takes in a long failure text: the longest time the
 // GUI thread is held while N lines come in, and the memory left once a
 // short text replaces them. Prints "lines stall_ms replace_stall_ms
-// rss_before_kib rss_after_kib".
+// rss_before_kib rss_after_kib window_size".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -91,10 +91,20 @@ int main(int argc, char **argv) {
             replaced = true;
         },
         [&] { return replaced; });
-    // What is left to give back goes in slices of its own.
+    // What is left to give back goes in slices of its own: wait until the
+    // resident size has not fallen for two seconds.
     QElapsedTimer settling;
     settling.start();
-    while (settling.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    long lowest = rssKib();
+    qint64 lowestAt = 0;
+    while (settling.elapsed() - lowestAt < 2000 && settling.elapsed() < 300000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const long now = rssKib();
+        if (now < lowest - 1024) {
+            lowest = now;
+            lowestAt = settling.elapsed();
+        }
+    }
     std::printf("%ld %.1f %.1f %ld %ld %dx%d\n", lines, stall, replaceStall, before, rssKib(),
                 window->width(), window->height());
     return 0;

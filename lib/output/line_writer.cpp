@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -17,8 +18,9 @@ std::size_t bytesOf(const std::vector<std::string> &lines) {
 
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::size_t queueLimit)
-    : fd_(fd), queueLimit_(queueLimit), thread_([this] { run(); }) {}
+LineWriter::LineWriter(int fd, std::size_t queueLimit) : fd_(fd), queueLimit_(queueLimit) {
+    started();
+}
 
 LineWriter::~LineWriter() {
     {
@@ -26,10 +28,25 @@ LineWriter::~LineWriter() {
         stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool LineWriter::started() {
+    const std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
 }
 
 bool LineWriter::print(std::vector<std::string> lines) noexcept {
+    if (!started()) {
+        for (const std::string &line : lines) writeLine(line);
+        return true;
+    }
     const std::size_t bytes = bytesOf(lines);
     {
         const std::lock_guard lock(mutex_);

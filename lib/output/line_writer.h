@@ -11,6 +11,9 @@
 // up to `queueLimit` bytes. A call that would pass it is refused whole, so
 // what does come out is an unbroken run of calls, oldest first. A call made
 // while nothing waits is always taken, however long.
+//
+// Should the system refuse a thread (a tight ulimit -v has no room for its
+// stack), each call tries again, and meanwhile writes its lines itself.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +43,8 @@ class LineWriter {
     void drain();
 
   private:
+    // Starts the thread unless it runs; false if the system refused it.
+    bool started();
     void run();
     void writeLine(const std::string &line) const;
 

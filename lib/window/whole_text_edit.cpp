@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -277,6 +278,27 @@ QString WholeTextEdit::nextPiece() {
     }
     showStandIns(piece);
     return piece;
+}
+
+QMimeData *WholeTextEdit::createMimeDataFromSelection() const {
+    QMimeData *copied = QPlainTextEdit::createMimeDataFromSelection();
+    if (!isTakingIn() || textCursor().selectionEnd() < document()->characterCount() - 1)
+        return copied;
+    try {
+        copied->setText(copied->text() + restOfSource());
+    } catch (const std::bad_alloc &) {
+        // What is in the field is still copied.
+    }
+    return copied;
+}
+
+QString WholeTextEdit::restOfSource() const {
+    QString rest = sourceIsBytes_
+                       ? QString::fromUtf8(sourceBytes_.data() + at_,
+                                           static_cast<qsizetype>(sourceBytes_.size()) - at_)
+                       : sourceText_.mid(at_);
+    showStandIns(rest);
+    return rest;
 }
 
 void WholeTextEdit::keyPressEvent(QKeyEvent *event) {

@@ -11,7 +11,8 @@
 // A long text is taken in by slices between events, so the field never
 // holds the GUI thread for long: the first slice is there when the call
 // returns, the rest follows as the event loop turns, and a new text cancels
-// whatever of the old one is still to come. Once a long text is replaced,
+// whatever of the old one is still to come. Meanwhile the lines below the
+// largest side are not drawn: no window could show them. Once a long text is replaced,
 // the memory it held is handed back to the system.
 #pragma once
 
@@ -52,6 +53,9 @@ class WholeTextEdit : public QPlainTextEdit {
     void takenIn();
 
   protected:
+    // A copy that reaches the end while the text is still coming in holds
+    // the rest of it too: what the user copies is the whole text.
+    QMimeData *createMimeDataFromSelection() const override;
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
 
@@ -67,6 +71,7 @@ class WholeTextEdit : public QPlainTextEdit {
     void retireSlice();
     void showOutOfMemory();
     QString nextPiece();
+    QString restOfSource() const;
     qsizetype sourceSize() const;
     void onContentsChanged();
     QSize naturalSize() const;

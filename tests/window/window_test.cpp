@@ -20,6 +20,18 @@ void dropSizeHintNotice(QtMsgType type, const QMessageLogContext &context, const
     if (!text.contains("propagateSizeHints")) qtestHandler(type, context, text);
 }
 
+// Many lines of `line`, with `odd` put in every so often, so that whatever
+// is odd about it falls on every kind of place a slice may end.
+QByteArray longBytes(const QByteArray &line, const QByteArray &odd) {
+    QByteArray all;
+    for (int i = 0; i < 200000; ++i) {
+        all += line;
+        if (i % 7 == 0) all += odd;
+        all += '\n';
+    }
+    return all;
+}
+
 int lineHeight(const WholeTextEdit &edit) {
     WholeTextEdit one;
     one.setFont(edit.font());
@@ -156,6 +168,83 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "first line\nsecond");
         QCOMPARE(edit.textCursor().position(), 0);
         QVERIFY(!edit.document()->isUndoAvailable());
+    }
+
+    // A long text comes in by slices, events run between them, and the
+    // whole of it ends up in the field exactly as one decoding gives it.
+    void longTextArrivesWhole_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("short lines") << longBytes("abcd", "");
+        QTest::newRow("multi-byte sequences")
+            << longBytes("\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80");
+        QTest::newRow("ill-formed bytes") << longBytes("x", "\xf0\x9f\xe2\x82\x80\x80\x80\x80\xff");
+    }
+    void longTextArrivesWhole() {
+        QFETCH(QByteArray, bytes);
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        bool ranBetweenSlices = false;
+        QTimer::singleShot(0, &edit, [&] { ranBetweenSlices = edit.isTakingIn(); });
+        edit.setWholeUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QVERIFY(edit.isTakingIn());
+        QVERIFY(takenIn.wait(60000));
+        QVERIFY(ranBetweenSlices);
+        QCOMPARE(edit.toPlainText(), QString::fromUtf8(bytes));
+        QCOMPARE(edit.textCursor().position(), 0);
+        QVERIFY(!edit.document()->isModified());
+        QVERIFY(!edit.document()->isUndoAvailable());
+    }
+
+    // The same for a QString whose surrogate pairs and carriage returns
+    // fall across slices: pairs stay whole, returns get their stand-in.
+    void longStringArrivesWhole() {
+        const QString line = QString::fromUtf8("a\U0001F600\r\U0001F600b");
+        QString text;
+        for (int i = 0; i < 60000; ++i) text += line + (i % 3 ? "" : "\n");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeText(text);
+        QVERIFY(takenIn.wait(60000));
+        QCOMPARE(edit.toPlainText(), QString(text).replace(u'\r', QChar(0x240D)));
+    }
+
+    // A text set while a long one is still coming in replaces it, and no
+    // slice of the long one lands after it; nor does the old document's
+    // retirement touch the new text.
+    void replacementDuringSlicingWins() {
+        const QByteArray longOne = longBytes("long", "");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(edit.isTakingIn());
+        edit.setWholeText("exit status 1");
+        QVERIFY(!edit.isTakingIn());
+        QTest::qWait(300);
+        QCOMPARE(edit.toPlainText(), "exit status 1");
+        QCOMPARE(edit.blockCount(), 1);
+
+        // The same after the long text is all in: its document is retired.
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(takenIn.wait(60000));
+        const QSize longSize = edit.sizeHint();
+        edit.setWholeText("short");
+        QTest::qWait(300);
+        QCOMPARE(edit.toPlainText(), "short");
+        QVERIFY(edit.sizeHint().height() < longSize.height());
+    }
+
+    // The same long text again while it comes in does not start over.
+    void sameLongTextAgainGoesOn() {
+        const QByteArray longOne = longBytes("same", "");
+        const std::string_view bytes(longOne.constData(), std::size_t(longOne.size()));
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(bytes);
+        QTest::qWait(20);
+        edit.setWholeUtf8(bytes);
+        QVERIFY(takenIn.wait(60000));
+        QCOMPARE(takenIn.count(), 1);
+        QCOMPARE(edit.toPlainText(), QString::fromUtf8(longOne));
     }
 
     void wholeTextFollowsFont() {

@@ -13,9 +13,10 @@ import xsession as xs  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("TOLMERAN_SANITIZED", "")
-# A bound on how long the window may take to answer: far above any stall
-# worth the name, far below the seconds a whole-text layout took.
-ANSWER_S = 3.0
+# A bound on how long the window may take to answer a copy while a million
+# lines come in: far above a slice between events, far below the many
+# seconds a layout of the whole text at once holds the window.
+ANSWER_S = 5.0
 
 
 def stubs_failing_reload(session, data):
@@ -59,12 +60,10 @@ def read_available(fd, into, until, timeout):
 class Output(xs.ProgramTest):
     def press_runs(self, program, stubs, button, line):
         before = commands(stubs)
-        started = time.monotonic()
         program.click(button)
         self.session.wait_for(lambda: commands(stubs) == before + [line],
                               f"{button} to run")
         self.assertTrue(program.alive())
-        return time.monotonic() - started
 
     def test_million_lines_come_in_while_the_window_answers(self):
         data = b"".join(b"line %07d\n" % i for i in range(1_000_000))
@@ -78,17 +77,17 @@ class Output(xs.ProgramTest):
         self.assertTrue(program.stdout() == expected, "standard output differs")
         started = time.monotonic()
         copied = program.copied_output()
-        self.log(f"copy answered after {time.monotonic() - started:.2f} s")
+        answered = time.monotonic() - started
+        self.log(f"copy answered after {answered:.2f} s")
         self.assertTrue(copied == data, "the copied text differs")
+        self.assertLess(answered, ANSWER_S)
 
         # A Stop right behind a second failure runs while the text comes in,
         # and its own text is what stays: no slice lands after it.
         program.click("reload")
         self.session.wait_for(lambda: len(program.stdout()) >= 2 * len(expected),
                               "the second Reload's lines")
-        waited = self.press_runs(program, stubs, "stop", "systemctl stop nginx")
-        self.log(f"Stop ran {waited:.2f} s after its click")
-        self.assertLess(waited, ANSWER_S + 10)
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
         time.sleep(1)
         self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
         program.terminate()

@@ -1,7 +1,7 @@
 // How the panel's window takes in a long failure text: the longest time the
 // GUI thread is held while N lines come in, and the memory left once a
 // short text replaces them. Prints "lines stall_ms replace_stall_ms
-// rss_before_kib rss_after_kib window_size".
+// rss_before_kib rss_after_kib window_width window_height retire_s".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -91,21 +91,15 @@ int main(int argc, char **argv) {
             replaced = true;
         },
         [&] { return replaced; });
-    // What is left to give back goes in slices of its own: wait until the
-    // resident size has not fallen for two seconds.
+    // What is left to give back goes in slices of its own; the C library
+    // then trims on a thread of its own.
     QElapsedTimer settling;
     settling.start();
-    long lowest = rssKib();
-    qint64 lowestAt = 0;
-    while (settling.elapsed() - lowestAt < 2000 && settling.elapsed() < 300000) {
+    while (txtoutput->isRetiring()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double retireS = double(settling.elapsed()) / 1e3;
+    while (settling.elapsed() < qint64(retireS * 1e3) + 1000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        const long now = rssKib();
-        if (now < lowest - 1024) {
-            lowest = now;
-            lowestAt = settling.elapsed();
-        }
-    }
-    std::printf("%ld %.1f %.1f %ld %ld %dx%d\n", lines, stall, replaceStall, before, rssKib(),
-                window->width(), window->height());
+    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f\n", lines, stall, replaceStall, before, rssKib(),
+                window->width(), window->height(), retireS);
     return 0;
 }

@@ -44,6 +44,8 @@ class WholeTextEdit : public QPlainTextEdit {
 
     // True while part of the last text set is still to come.
     bool isTakingIn() const { return at_ < sourceSize(); }
+    // True while a replaced long text is still giving its memory back.
+    bool isRetiring() const { return !retiring_.empty(); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -1,6 +1,7 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -195,8 +196,9 @@ class WindowTest : public QObject {
         QVERIFY(!edit.document()->isUndoAvailable());
     }
 
-    // The same for a QString whose surrogate pairs and carriage returns
-    // fall across slices: pairs stay whole, returns get their stand-in.
+    // The same for a QString with surrogate pairs and carriage returns
+    // falling on every place a slice may end: it arrives as given, each
+    // return with its stand-in.
     void longStringArrivesWhole() {
         const QString line = QString::fromUtf8("a\U0001F600\r\U0001F600b");
         QString text;
@@ -231,6 +233,42 @@ class WindowTest : public QObject {
         QTest::qWait(300);
         QCOMPARE(edit.toPlainText(), "short");
         QVERIFY(edit.sizeHint().height() < longSize.height());
+    }
+
+    // Select all and copy while the text still comes in: the copy is the
+    // whole text, not the part already in; a selection that stops short of
+    // the end copies only itself.
+    void copyDuringIntakeIsWhole() {
+        const QByteArray longOne = longBytes("copy\r", "\xc3\xa9");
+        const QString whole = QString::fromUtf8(longOne).replace(u'\r', QChar(0x240D));
+        WholeTextEdit edit;
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(edit.isTakingIn());
+        edit.selectAll();
+        edit.copy();
+        QVERIFY(edit.isTakingIn());
+        QCOMPARE(QGuiApplication::clipboard()->text(), whole);
+
+        QTextCursor start(edit.document());
+        start.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor, 4);
+        edit.setTextCursor(start);
+        edit.copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), "copy");
+    }
+
+    // A replaced long text gives its document up by slices, and the field
+    // goes on with the new text meanwhile.
+    void replacedLongTextIsRetired() {
+        const QByteArray longOne = longBytes("retired", "");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(takenIn.wait(60000));
+        edit.setWholeText("next");
+        QVERIFY(edit.isRetiring());
+        QCOMPARE(edit.toPlainText(), "next");
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.isRetiring(), 60000);
+        QCOMPARE(edit.toPlainText(), "next");
     }
 
     // The same long text again while it comes in does not start over.

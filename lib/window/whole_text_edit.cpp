@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <algorithm>
@@ -135,7 +136,6 @@ void WholeTextEdit::showAgain() {
 
 void WholeTextEdit::replaceWithSource() {
     nextSlice_.stop();
-    setPastLargestSide(false);
     try {
         if (documentChars_ > longText || document()->characterCount() > longText)
             startOnFreshDocument();
@@ -159,31 +159,30 @@ void WholeTextEdit::takeInSlice() {
     QElapsedTimer spent;
     spent.start();
     const bool wasModified = document()->isModified();
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    // One edit per slice: the layout and the size hint follow once.
-    end.beginEditBlock();
-    while (isTakingIn() && spent.elapsed() < sliceBudgetMs) end.insertText(nextPiece());
-    end.endEditBlock();
+    // Lines below the largest side are never seen, and what is above it
+    // went in with earlier slices: the view need not hear of these ones, so
+    // it neither redraws nor walks back over the last lines to set its
+    // scroll range.
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const bool unseen = naturalSize().height() > largestWindowSide;
+    {
+        const QSignalBlocker quiet(unseen ? layout : nullptr);
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        // One edit per slice: the layout and the size hint follow once.
+        end.beginEditBlock();
+        while (isTakingIn() && spent.elapsed() < sliceBudgetMs) end.insertText(nextPiece());
+        end.endEditBlock();
+    }
     document()->setModified(wasModified);
     if (isTakingIn()) {
-        // Lines below the largest side are never seen: the view need not
-        // draw them, nor walk back over them to set its scroll range.
-        if (naturalSize().height() > largestWindowSide) setPastLargestSide(true);
         nextSlice_.start();
         return;
     }
-    setPastLargestSide(false);
+    // The view learns the final size once.
+    if (unseen) emit layout->documentSizeChanged(layout->documentSize());
     document()->setUndoRedoEnabled(true);
     emit takenIn();
-}
-
-void WholeTextEdit::setPastLargestSide(bool past) {
-    if (viewport()->updatesEnabled() != past) return;
-    // Centring on scroll is what keeps Qt from measuring the last page of
-    // lines at every change; nothing scrolls here either way.
-    setCenterOnScroll(past);
-    viewport()->setUpdatesEnabled(!past);
 }
 
 // The old document leaves the view at once and is emptied later; the new
@@ -244,7 +243,6 @@ void WholeTextEdit::takeInNextSlice() {
 // field says why it shows nothing, as the process facility words ENOMEM.
 void WholeTextEdit::showOutOfMemory() {
     nextSlice_.stop();
-    setPastLargestSide(false);
     sourceText_ = QString();
     sourceBytes_ = std::string();
     sourceIsBytes_ = false;

@@ -11,8 +11,7 @@
 // A long text is taken in by slices between events, so the field never
 // holds the GUI thread for long: the first slice is there when the call
 // returns, the rest follows as the event loop turns, and a new text cancels
-// whatever of the old one is still to come. Meanwhile the lines below the
-// largest side are not drawn: no window could show them. Once a long text is replaced,
+// whatever of the old one is still to come. Once a long text is replaced,
 // the memory it held is handed back to the system.
 #pragma once
 
@@ -68,7 +67,6 @@ class WholeTextEdit : public QPlainTextEdit {
     // Appends source pieces until the slice's time is up.
     void takeInSlice();
     void takeInNextSlice();
-    void setPastLargestSide(bool past);
     void startOnFreshDocument();
     void retireSlice();
     void showOutOfMemory();

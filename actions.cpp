@@ -1,13 +1,14 @@
 #include "actions.h"
 
-#include <unistd.h>
-
 #include <QLabel>
-#include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "input/action_queue.h"
+#include "output/line_writer.h"
 #include "process/process.h"
 #include "thread/gui_thread.h"
 #include "window.h"
@@ -46,16 +47,19 @@ void showOutput(std::string bytes) {
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }
 
-// One line on standard output, written whole by one call where the system
-// allows; a failed write is ignored.
-void printLine(const std::string &text) {
-    const std::string line = text + '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t written = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        done += static_cast<std::size_t>(written);
+// The failure text of an action that ran out of memory, as the process
+// facility words ENOMEM.
+const char *const outOfMemoryText = "cannot allocate memory";
+
+// Runs `action`; if memory runs out on the way, shows the failure text for
+// it instead, with `failurePrefix` as the action's other failures have.
+// Unwinding has given back what the action held, so this small text fits.
+template <typename Action>
+void guarded(Action action, const char *failurePrefix = "") {
+    try {
+        action();
+    } catch (const std::bad_alloc &) {
+        showOutput(std::string(failurePrefix) + outOfMemoryText);
     }
 }
 
@@ -85,11 +89,34 @@ const Naming &namingOf(void (*action)()) {
 // text.
 void runWaited(void (*action)(), const proc::Command &command, const char *successText) {
     showLastAction(lastActionText(action));
-    const proc::Outcome outcome = proc::run(command);
-    if (outcome.succeeded)
-        showOutput(successText);
-    else
-        showOutput(failureOutput(action, outcome.failure));
+    guarded(
+        [&] {
+            const proc::Outcome outcome = proc::run(command);
+            if (outcome.succeeded)
+                showOutput(successText);
+            else
+                showOutput(failureOutput(action, outcome.failure));
+        },
+        namingOf(action).failurePrefix);
+}
+
+// The two lines go to a writer of their own, so a standard output that does
+// not drain holds up no later press. Standard error's bytes are copied once,
+// for the window, and the writer takes them over: without memory for the
+// copy they are still printed, and the window says why it shows none.
+void reportReloadFailure(std::string failure, std::string captured) {
+    std::string shown;
+    try {
+        shown = captured;
+    } catch (const std::bad_alloc &) {
+        shown = outOfMemoryText;
+    }
+    std::vector<std::string> lines;
+    lines.reserve(2);
+    lines.push_back(std::move(failure));
+    lines.push_back(std::move(captured));
+    standardOutput().print(std::move(lines));
+    showOutput(std::move(shown));
 }
 
 }  // namespace
@@ -106,8 +133,10 @@ void action_btnStart() {
     showOutput(startText);
     runInBackground(
         [] {
-            const proc::Outcome outcome = proc::run(systemctl("start"));
-            if (!outcome.succeeded) showOutput(outcome.failure);
+            guarded([] {
+                const proc::Outcome outcome = proc::run(systemctl("start"));
+                if (!outcome.succeeded) showOutput(outcome.failure);
+            });
         },
         showOutput);
 }
@@ -124,14 +153,22 @@ void action_btnKill() {
 
 void action_btnReload() {
     showLastAction(lastActionText(action_btnReload));
-    proc::Command command = systemctl("reload");
-    command.standard_error = proc::StandardError::captured;
-    const proc::Outcome outcome = proc::run(command);
-    if (outcome.succeeded) {
-        showOutput(reloadText);
-        return;
-    }
-    printLine(outcome.failure);
-    printLine(outcome.captured);
-    showOutput(outcome.captured);
+    guarded([] {
+        proc::Command command = systemctl("reload");
+        command.standard_error = proc::StandardError::captured;
+        proc::Outcome outcome;
+        try {
+            outcome = proc::run(command);
+        } catch (const std::bad_alloc &) {
+            // What standard error held is gone; the failure is printed as
+            // any other, with an empty second line.
+            standardOutput().print({outOfMemoryText, ""});
+            showOutput(outOfMemoryText);
+            return;
+        }
+        if (outcome.succeeded)
+            showOutput(reloadText);
+        else
+            reportReloadFailure(std::move(outcome.failure), std::move(outcome.captured));
+    });
 }

@@ -18,8 +18,11 @@ int main(int, char **argv) {
     fillClosedStandardStreams();
     proc::prepare_signals();
     endOnTerminationSignals();
-    // A closed standard output must not end the program.
+    // A closed standard output must not end the program, nor a terminal
+    // that refuses a background job's output (stty tostop) stop it. Set
+    // after prepare_signals, so the commands get both at their default.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));

@@ -30,6 +30,9 @@ FLOOR = os.path.join(BUILD, "bench", "bench_floor_xlib")
 QT_ONE = os.path.join(BUILD, "bench", "bench_qt_one_button")
 STUB = os.path.join(BUILD, "bench", "bench_stub")
 SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
+TEXT_INTAKE = os.path.join(BUILD, "bench", "bench_text_intake")
+INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
+                                               "1000000 10000000").split()]
 
 STUBS = os.path.join(WORK, "stubs")
 LOG = os.path.join(STUBS, "log")
@@ -596,6 +599,19 @@ def spawn_floor():
 # ---------------------------------------------------------------- table
 
 
+def text_intake(lines):
+    """bench_text_intake's figures for `lines` lines of Reload output: the
+    longest GUI stall while they come in and while a short text replaces
+    them, resident size before and after, the window's size, how long the
+    replaced text took to give its memory back."""
+    out = subprocess.run([TEXT_INTAKE, str(lines)], env=child_env(), capture_output=True,
+                         text=True, check=True).stdout.split()
+    n, stall, replace, before, after, width, height, retire = out
+    return {"stall": float(stall), "replace": float(replace), "before": int(before),
+            "after": int(after), "width": int(width), "height": int(height),
+            "retire": float(retire)}
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -634,6 +650,8 @@ def main():
     held_in_time = all(d[2] for d in drains)
     drain_gap = median([d[3] for d in drains])
     floor_rate, floor_gap = spawn_floor()
+    print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
+    intakes = {n: text_intake(n) for n in INTAKE_LINES}
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -708,6 +726,24 @@ def main():
         f"{r:>6.2f}x | {'>= 0.5x':<10} | {'yes' if r >= 0.5 and drained == DRAIN else 'NO':<3} |")
     add(f"| {'one command end to the next start, ms':<44} | {floor_gap:>9.2f} | {drain_gap:>9.2f} | "
         f"{ratio(drain_gap, floor_gap):>6.2f}x | {'':<10} | {'':<3} |")
+    add("")
+    add(f"| {'long Reload output (5 bytes a line)':<44} | {'lines':>9} | {'tolmeran':>9} | "
+        f"{'goal':<10} | met |")
+    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+    for n, t in intakes.items():
+        # The window's drawing buffer (4 bytes a pixel) stays with the
+        # window, which never shrinks: it is not the text's memory.
+        drawing = t["width"] * t["height"] * 4 // 1024
+        grown = (t["after"] - t["before"] - drawing) / 1024
+        for label, value, goal, met in (
+                ("longest GUI stall while it comes in, ms", t["stall"], "<= 50 ms",
+                 t["stall"] <= 50),
+                ("longest GUI stall as a short text replaces it", t["replace"], "<= 50 ms",
+                 t["replace"] <= 50),
+                ("RSS after, drawing buffer aside, +MiB", grown, "<= +50 MiB", grown <= 50),
+                ("memory given back after, s", t["retire"], "", None)):
+            add(f"| {label:<44} | {n:>9} | {value:>9.1f} | {goal:<10} | "
+                f"{('yes' if met else 'NO') if met is not None else '':<3} |")
     notes = []
     if drained != DRAIN:
         notes.append(f"{drained} of {DRAIN} held presses ran their command")

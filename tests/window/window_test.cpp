@@ -1,6 +1,7 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -18,6 +19,18 @@ namespace {
 QtMessageHandler qtestHandler = nullptr;
 void dropSizeHintNotice(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     if (!text.contains("propagateSizeHints")) qtestHandler(type, context, text);
+}
+
+// Many lines of `line`, with `odd` put in every so often, so that whatever
+// is odd about it falls on every kind of place a slice may end.
+QByteArray longBytes(const QByteArray &line, const QByteArray &odd) {
+    QByteArray all;
+    for (int i = 0; i < 200000; ++i) {
+        all += line;
+        if (i % 7 == 0) all += odd;
+        all += '\n';
+    }
+    return all;
 }
 
 int lineHeight(const WholeTextEdit &edit) {
@@ -156,6 +169,120 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "first line\nsecond");
         QCOMPARE(edit.textCursor().position(), 0);
         QVERIFY(!edit.document()->isUndoAvailable());
+    }
+
+    // A long text comes in by slices, events run between them, and the
+    // whole of it ends up in the field exactly as one decoding gives it.
+    void longTextArrivesWhole_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("short lines") << longBytes("abcd", "");
+        QTest::newRow("multi-byte sequences")
+            << longBytes("\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\xf0\x9f\x98\x80");
+        QTest::newRow("ill-formed bytes") << longBytes("x", "\xf0\x9f\xe2\x82\x80\x80\x80\x80\xff");
+    }
+    void longTextArrivesWhole() {
+        QFETCH(QByteArray, bytes);
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        bool ranBetweenSlices = false;
+        QTimer::singleShot(0, &edit, [&] { ranBetweenSlices = edit.isTakingIn(); });
+        edit.setWholeUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QVERIFY(edit.isTakingIn());
+        QVERIFY(takenIn.wait(60000));
+        QVERIFY(ranBetweenSlices);
+        QCOMPARE(edit.toPlainText(), QString::fromUtf8(bytes));
+        QCOMPARE(edit.textCursor().position(), 0);
+        QVERIFY(!edit.document()->isModified());
+        QVERIFY(!edit.document()->isUndoAvailable());
+    }
+
+    // The same for a QString with surrogate pairs and carriage returns
+    // falling on every place a slice may end: it arrives as given, each
+    // return with its stand-in.
+    void longStringArrivesWhole() {
+        const QString line = QString::fromUtf8("a\U0001F600\r\U0001F600b");
+        QString text;
+        for (int i = 0; i < 60000; ++i) text += line + (i % 3 ? "" : "\n");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeText(text);
+        QVERIFY(takenIn.wait(60000));
+        QCOMPARE(edit.toPlainText(), QString(text).replace(u'\r', QChar(0x240D)));
+    }
+
+    // A text set while a long one is still coming in replaces it, and no
+    // slice of the long one lands after it; nor does the old document's
+    // retirement touch the new text.
+    void replacementDuringSlicingWins() {
+        const QByteArray longOne = longBytes("long", "");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(edit.isTakingIn());
+        edit.setWholeText("exit status 1");
+        QVERIFY(!edit.isTakingIn());
+        QTest::qWait(300);
+        QCOMPARE(edit.toPlainText(), "exit status 1");
+        QCOMPARE(edit.blockCount(), 1);
+
+        // The same after the long text is all in: its document is retired.
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(takenIn.wait(60000));
+        const QSize longSize = edit.sizeHint();
+        edit.setWholeText("short");
+        QTest::qWait(300);
+        QCOMPARE(edit.toPlainText(), "short");
+        QVERIFY(edit.sizeHint().height() < longSize.height());
+    }
+
+    // Select all and copy while the text still comes in: the copy is the
+    // whole text, not the part already in; a selection that stops short of
+    // the end copies only itself.
+    void copyDuringIntakeIsWhole() {
+        const QByteArray longOne = longBytes("copy\r", "\xc3\xa9");
+        const QString whole = QString::fromUtf8(longOne).replace(u'\r', QChar(0x240D));
+        WholeTextEdit edit;
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(edit.isTakingIn());
+        edit.selectAll();
+        edit.copy();
+        QVERIFY(edit.isTakingIn());
+        QCOMPARE(QGuiApplication::clipboard()->text(), whole);
+
+        QTextCursor start(edit.document());
+        start.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor, 4);
+        edit.setTextCursor(start);
+        edit.copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), "copy");
+    }
+
+    // A replaced long text gives its document up by slices, and the field
+    // goes on with the new text meanwhile.
+    void replacedLongTextIsRetired() {
+        const QByteArray longOne = longBytes("retired", "");
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        QVERIFY(takenIn.wait(60000));
+        edit.setWholeText("next");
+        QVERIFY(edit.isRetiring());
+        QCOMPARE(edit.toPlainText(), "next");
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.isRetiring(), 60000);
+        QCOMPARE(edit.toPlainText(), "next");
+    }
+
+    // The same long text again while it comes in does not start over.
+    void sameLongTextAgainGoesOn() {
+        const QByteArray longOne = longBytes("same", "");
+        const std::string_view bytes(longOne.constData(), std::size_t(longOne.size()));
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        edit.setWholeUtf8(bytes);
+        QTest::qWait(20);
+        edit.setWholeUtf8(bytes);
+        QVERIFY(takenIn.wait(60000));
+        QCOMPARE(takenIn.count(), 1);
+        QCOMPARE(edit.toPlainText(), QString::fromUtf8(longOne));
     }
 
     void wholeTextFollowsFont() {

@@ -1,0 +1,105 @@
+// How the panel's window takes in a long failure text: the longest time the
+// GUI thread is held while N lines come in, and the memory left once a
+// short text replaces them. Prints "lines stall_ms replace_stall_ms
+// rss_before_kib rss_after_kib window_width window_height retire_s".
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "window.h"
+#include "window/whole_text_edit.h"
+
+namespace {
+
+long rssKib() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+// The longest gap between turns of the event loop while `step` runs and
+// until `done` holds; a 1 ms timer counts the turns.
+template <typename Step, typename Done>
+double longestStallMs(Step step, Done done) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start();
+    QTimer::singleShot(0, [&] {
+        last = clock.nsecsElapsed();
+        step();
+    });
+    // A few quiet turns after the end, so drawing and growth are counted.
+    qint64 quietSince = -1;
+    while (true) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const qint64 now = clock.nsecsElapsed();
+        if (!done()) {
+            quietSince = -1;
+        } else if (quietSince < 0) {
+            quietSince = now;
+        } else if (now - quietSince > 300'000'000) {
+            break;
+        }
+    }
+    return double(longest) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const long lines = argc > 1 ? std::stol(argv[1]) : 1'000'000;
+    QApplication application(argc, argv);
+    useDefaultLook(application);
+    labels();
+    chargeButtons();
+    QWidget *window = buildWindow();
+    window->show();
+    bool started = false;
+    longestStallMs([&] { started = true; }, [&] { return started; });
+    const long before = rssKib();
+
+    std::string text;
+    for (long i = 0; i < lines; ++i) text += "abcd\n";
+    bool sent = false;
+    const double stall = longestStallMs(
+        [&] {
+            txtoutput->setWholeUtf8(text);
+            sent = true;
+        },
+        [&] { return sent && !txtoutput->isTakingIn(); });
+    text = std::string();
+    bool replaced = false;
+    const double replaceStall = longestStallMs(
+        [&] {
+            txtoutput->setWholeUtf8("exit status 1");
+            replaced = true;
+        },
+        [&] { return replaced; });
+    // What is left to give back goes in slices of its own; the C library
+    // then trims on a thread of its own.
+    QElapsedTimer settling;
+    settling.start();
+    while (txtoutput->isRetiring()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double retireS = double(settling.elapsed()) / 1e3;
+    while (settling.elapsed() < qint64(retireS * 1e3) + 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f\n", lines, stall, replaceStall, before, rssKib(),
+                window->width(), window->height(), retireS);
+    return 0;
+}

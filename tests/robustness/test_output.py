@@ -1,0 +1,165 @@
+"""The output paths at their limits: a million lines coming into the window
+while presses go on, a standard output nobody reads, a terminal that stops
+background jobs, and too little memory to copy Reload's standard error."""
+import os
+import select
+import sys
+import termios
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import panel_texts  # noqa: E402
+import xsession as xs  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SANITIZED = os.environ.get("TOLMERAN_SANITIZED", "")
+# A bound on how long the window may take to answer a copy while a million
+# lines come in: far above a slice between events, far below the many
+# seconds a layout of the whole text at once holds the window.
+ANSWER_S = 5.0
+
+
+def stubs_failing_reload(session, data):
+    """Stubs whose Reload writes `data` to standard error and exits 1; the
+    other commands log and succeed. The stubs report SIGTTOU's disposition."""
+    stubs = xs.Stubs(session.runtime)
+    path = os.path.join(stubs.dir, "stderr.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    stubs.add("systemctl",
+              f"grep SigIgn /proc/$$/status >> '{stubs.log}'\n"
+              f'if [ "$1" = reload ]; then cat {path} >&2; exit 1; fi\nexit 0\n')
+    return stubs
+
+
+def commands(stubs):
+    return [line for line in stubs.lines() if not line.startswith("SigIgn")]
+
+
+def ignores(stubs, number):
+    """Whether any command ran with signal `number` ignored."""
+    masks = [int(line.split()[1], 16) for line in stubs.lines() if line.startswith("SigIgn")]
+    return any(mask >> (number - 1) & 1 for mask in masks)
+
+
+def read_available(fd, into, until, timeout):
+    """Reads `fd` into the bytearray `into` until `until(into)` or timeout."""
+    end = time.monotonic() + timeout
+    while not until(into) and time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 1 << 20)
+            except OSError:
+                break
+            if not chunk:
+                break
+            into += chunk
+
+
+class Output(xs.ProgramTest):
+    def press_runs(self, program, stubs, button, line):
+        before = commands(stubs)
+        program.click(button)
+        self.session.wait_for(lambda: commands(stubs) == before + [line],
+                              f"{button} to run")
+        self.assertTrue(program.alive())
+
+    def test_million_lines_come_in_while_the_window_answers(self):
+        data = b"".join(b"line %07d\n" % i for i in range(1_000_000))
+        stubs = stubs_failing_reload(self.session, data)
+        program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"])
+        program.wait_window()
+        expected = b"exit status 1\n" + data + b"\n"
+
+        program.click("reload")
+        self.session.wait_for(lambda: len(program.stdout()) >= len(expected), "Reload's lines")
+        self.assertTrue(program.stdout() == expected, "standard output differs")
+        started = time.monotonic()
+        copied = program.copied_output()
+        answered = time.monotonic() - started
+        self.log(f"copy answered after {answered:.2f} s")
+        self.assertTrue(copied == data, "the copied text differs")
+        self.assertLess(answered, ANSWER_S)
+
+        # A Stop right behind a second failure runs while the text comes in,
+        # and its own text is what stays: no slice lands after it.
+        program.click("reload")
+        self.session.wait_for(lambda: len(program.stdout()) >= 2 * len(expected),
+                              "the second Reload's lines")
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        time.sleep(1)
+        self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
+        program.terminate()
+
+    def test_standard_output_nobody_reads(self):
+        fifo = self.session.path("stdout.fifo")
+        os.mkfifo(fifo)
+        # Opened for reading first, so the program's open does not wait; never
+        # read until the end.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        data = b"e" * 199 + b"\n"
+        data = data * 1000  # 200 kB: past any pipe buffer
+        stubs = stubs_failing_reload(self.session, data)
+        program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+                                      wrapper=["/bin/sh", "-c", f'exec "$0" >{fifo}'])
+        program.wait_window()
+        program.click("reload")
+        self.session.wait_for(lambda: commands(stubs) == ["systemctl reload nginx"], "Reload")
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        self.press_runs(program, stubs, "reload", "systemctl reload nginx")
+        got = bytearray()
+        expected = (b"exit status 1\n" + data + b"\n") * 2
+        read_available(reader, got, lambda b: len(b) >= len(expected), xs.HANG)
+        self.assertTrue(bytes(got) == expected, "the lines did not arrive whole and in order")
+        program.terminate()
+
+    def test_background_job_under_tostop(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST  # line feeds as written
+        attrs[3] |= termios.TOSTOP
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        tty = os.ttyname(slave)
+        os.close(slave)
+        data = b"denied\n"
+        stubs = stubs_failing_reload(self.session, data)
+        program = self.session.launch(
+            path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+            wrapper=["/usr/bin/python3", os.path.join(HERE, "background_job.py"), tty])
+        program.wait_window()
+        program.click("reload")
+        got = bytearray()
+        expected = b"exit status 1\n" + data + b"\n"
+        read_available(master, got, lambda b: len(b) >= len(expected), xs.HANG)
+        self.assertEqual(bytes(got), expected)
+        self.assertNotEqual(xs.state(program.pid), "T", "the program was stopped")
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        # The commands get SIGTTOU at its default, as from any job.
+        self.assertFalse(ignores(stubs, 22), "a command inherited SIGTTOU ignored")
+        program.terminate()
+
+    def test_too_little_memory_for_a_long_failure(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit under ulimit -v")
+        data = (b"m" * 99 + b"\n") * (2 * 1024 * 1024 // 100)
+        for limit_mib in (116, 125):
+            with self.subTest(limit_mib=limit_mib):
+                self.fresh_session()
+                stubs = stubs_failing_reload(self.session, data)
+                program = self.session.launch(
+                    path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+                    wrapper=["/bin/sh", "-c", f'ulimit -v {limit_mib * 1024}; exec "$0"'])
+                program.wait_window()
+                program.click("reload")
+                self.session.wait_for(lambda: commands(stubs) == ["systemctl reload nginx"],
+                                      "Reload")
+                self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                self.log(f"{limit_mib} MiB: standard output {len(program.stdout())} bytes")
+                program.terminate()
+
+
+if __name__ == "__main__":
+    xs.main()

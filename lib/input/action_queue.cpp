@@ -1,5 +1,7 @@
 #include "input/action_queue.h"
 
+#include <pthread.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
@@ -7,6 +9,7 @@
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -88,23 +91,41 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
 
 }  // namespace
 
-// std::thread reports a refused thread as a system_error, and the state it
-// allocates for the thread as bad_alloc.
+namespace {
+
+// Actions and Start's tasks wait for a command and hand texts over, which
+// takes little stack. A small one leaves room for their threads where
+// memory is tightly limited: `ulimit -v` counts a default 8 MiB stack whole.
+constexpr std::size_t threadStackBytes = 1024 * 1024;
+
+void *runOwnedTask(void *task) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()> *>(task));
+    (*owned)();
+    return nullptr;
+}
+
+}  // namespace
+
 std::error_code startDetachedThread(std::function<void()> &task) {
+    std::function<void()> *owned = nullptr;
     try {
-        auto owned = std::make_shared<std::function<void()>>(std::move(task));
-        try {
-            std::thread([owned] { (*owned)(); }).detach();
-            return {};
-        } catch (...) {
-            task = std::move(*owned);  // the thread never started: ours again
-            throw;
-        }
-    } catch (const std::system_error &error) {
-        return error.code();
+        owned = new std::function<void()>(std::move(task));
     } catch (const std::bad_alloc &) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, threadStackBytes);
+        if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (error == 0) error = pthread_create(&thread, &attributes, runOwnedTask, owned);
+        pthread_attr_destroy(&attributes);
+    }
+    if (error == 0) return {};
+    task = std::move(*owned);  // the thread never started: ours again
+    delete owned;
+    return {error, std::generic_category()};
 }
 
 std::string threadFailureText(std::error_code error) {

@@ -53,7 +53,8 @@
 // reason (EAGAIN when threads or memory run out) is returned.
 using ThreadStarter = std::function<std::error_code(std::function<void()> &task)>;
 
-// The starter of real threads (std::thread, detached).
+// The starter of real threads: detached, on a small stack (1 MiB) that
+// still fits where memory is tightly limited.
 std::error_code startDetachedThread(std::function<void()> &task);
 
 // Where threads come from and how long a failed start is tried again.

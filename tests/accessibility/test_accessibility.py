@@ -10,12 +10,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import suite, target  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 from panel_texts import STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -25,16 +26,8 @@ BUTTONS = ["Start", "Stop", "Quit", "ReOpen", "Reload", "KILL"]
 CONTAINERS = ("filler", "panel")
 
 
-class ReaderCase(unittest.TestCase):
+class ReaderCase(SessionCase):
     """One Xvfb and session bus for the module; a fresh program per test."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.session = xsession.Session()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def launch(self):
         self.stubs = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
@@ -44,7 +37,7 @@ class ReaderCase(unittest.TestCase):
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(stub, 0o755)
         proc = self.session.run_program(BINARY, path_dirs=[self.stubs], stderr=subprocess.DEVNULL)
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         self.wid = self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
         return proc
@@ -118,7 +111,7 @@ class Events(ReaderCase):
     def test_a_press_is_heard_as_new_label_and_output_text(self):
         proc = self.launch()
         listener = self.session.start(
-            [xsession.PYTHON, os.path.join(HERE, "listen_events.py"), str(proc.pid), "5"],
+            [target.PYTHON, os.path.join(HERE, "listen_events.py"), str(proc.pid), "5"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.assertEqual(json.loads(listener.stdout.readline())["type"], "ready")
         self.session.click(self.session.find(proc.pid, "push button", "Stop"))
@@ -134,5 +127,5 @@ class Events(ReaderCase):
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True)
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True)

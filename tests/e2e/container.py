@@ -24,9 +24,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
+from xharness import procfs, suite  # noqa: E402
+from xharness.timing import wait_for  # noqa: E402
 
-SKIP = xsession.SKIP
+SKIP = suite.SKIP
 MACHINE = "tolmeran-e2e"
 TARGET = "tolmeran-e2e.target"
 BOOT_SECONDS = 90
@@ -191,12 +192,12 @@ class Container:
         argv += ["--boot", f"systemd.unit={TARGET}"]
         self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
                                        stderr=subprocess.STDOUT, start_new_session=True)
-        self.leader = xsession.wait_for(self._find_leader, "the container's init",
+        self.leader = wait_for(self._find_leader, "the container's init",
                                         timeout=BOOT_SECONDS)
         self.namespace = pid_namespace(self.leader)
         if self.guard is not None:
             os.write(self.guard[1], f"nspawn {self.nspawn.pid}\nleader {self.leader}\n".encode())
-        xsession.wait_for(self._running, "the container's systemd to be running",
+        wait_for(self._running, "the container's systemd to be running",
                           timeout=BOOT_SECONDS, interval=0.2)
 
     def _find_leader(self):
@@ -381,10 +382,10 @@ def start_guard():
             nspawn, leader = told["nspawn"][-1], told["leader"][-1]
             namespace = pid_namespace(leader)
             deadline = time.monotonic() + POWEROFF_SECONDS
-            while xsession.alive(nspawn) and time.monotonic() < deadline:
+            while procfs.alive(nspawn) and time.monotonic() < deadline:
                 os.kill(nspawn, signal.SIGTERM)
                 time.sleep(0.5)
-            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
+            for pid in ([nspawn] if procfs.alive(nspawn) else []) + \
                     (pids_in(namespace) if namespace else []):
                 try:
                     os.kill(pid, signal.SIGKILL)

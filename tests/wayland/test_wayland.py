@@ -13,11 +13,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import suite  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 from panel_texts import START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -104,14 +105,15 @@ class ProtocolLog:
         return found
 
 
-class WaylandCase(unittest.TestCase):
+class WaylandCase(SessionCase):
     """One Xvfb, session bus and weston for the module; a fresh program per
     test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.session = xsession.Session()
+        super().setUpClass()
         cls.weston_log = open(os.path.join(cls.session.runtime, "weston.log"), "wb")
+        cls.addClassCleanup(cls.weston_log.close)
         # No panel: the whole output is free for the window.
         config = os.path.join(cls.session.runtime, "weston.ini")
         with open(config, "w") as f:
@@ -137,11 +139,6 @@ class WaylandCase(unittest.TestCase):
             d.close()
         return None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.weston_log.close()
-
     def setUp(self):
         self.stubs = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
         self.addCleanup(shutil.rmtree, self.stubs, True)
@@ -164,7 +161,7 @@ class WaylandCase(unittest.TestCase):
         self.addCleanup(errors.close)
         proc = self.session.start([BINARY], env=env, die_with_us=False, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=errors)
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         self.log = ProtocolLog(path)
         try:
             wait_for(lambda: self.log.committed_sizes(), "the window's first frame")
@@ -397,5 +394,5 @@ def missing():
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True, lacking=missing())
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True, lacking=missing())

@@ -25,10 +25,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from xharness import procfs, suite  # noqa: E402
+from xharness.run import run_name  # noqa: E402
 from xharness.timing import wait_for  # noqa: E402
 
 SKIP = suite.SKIP
-MACHINE = "tolmeran-e2e"
+# The container's name (its host name) is this run's own.
+MACHINE = run_name("tolmeran-e2e")
 TARGET = "tolmeran-e2e.target"
 BOOT_SECONDS = 90
 POWEROFF_SECONDS = 60

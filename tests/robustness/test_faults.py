@@ -12,11 +12,15 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from xharness import procfs, suite, target  # noqa: E402
+from xharness.processes import Guard  # noqa: E402
+from xharness.run import run_name  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 from panel_texts import STOP_TEXT  # noqa: E402
 
-USER = "tolmeran-rb"  # made for the process-limit case, removed after it
+# Made for the process-limit case and removed after it, even when the run
+# is killed; a name of this run's own, so that another can run beside it.
+USER = run_name("tolmeran-rb")
 
 # Reload's command writes one line and fails, so each run of it, and the
 # failure text it met, can be read on standard output.
@@ -143,14 +147,13 @@ class Faults(ProgramTest):
         # the idle program, so the next one, the command, cannot be made.
         if os.geteuid() != 0:
             self.skipTest("needs root to add a user")
-        try:
-            pwd.getpwnam(USER)  # left by a run that was killed
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
-                            "/usr/sbin/nologin", USER], check=True, capture_output=True)
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                        "/usr/sbin/nologin", USER], check=True, capture_output=True)
         owner = pwd.getpwnam(USER)
         # It ends the program too, if the test did not: userdel must not
         # find the user still busy.
+        guard = Guard(lambda: remove_user(owner.pw_uid))
+        self.addCleanup(guard.done)
         self.addCleanup(remove_user, owner.pw_uid)
         as_user = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}",
                    "--clear-groups", "--"]

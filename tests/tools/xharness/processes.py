@@ -9,7 +9,8 @@ become_subreaper() makes this process the one anything orphaned below it is
 reparented to, so sweep() can end what the children left behind. A Watcher
 is a forked process that outlives this one: told every process group
 started, it kills them all and removes a folder should this process die
-without saying "done" (SIGKILL, a runner's timeout).
+without saying "done" (SIGKILL, a runner's timeout). A Guard does the same
+for any one undo step (removing a user made for a test).
 """
 import ctypes
 import os
@@ -143,3 +144,31 @@ class Watcher:
                 shutil.rmtree(folder, ignore_errors=True)
         finally:
             os._exit(0)
+
+
+class Guard:
+    """A forked process that calls `undo()` should this process end before
+    done() is called: for what must not outlive a killed run."""
+
+    def __init__(self, undo):
+        rfd, self._pipe = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(self._pipe)
+            try:
+                os.setsid()
+                for sig in CAUGHT:
+                    signal.signal(sig, signal.SIG_IGN)
+                told = b""
+                while chunk := os.read(rfd, 64):
+                    told += chunk
+                if told != b"done":
+                    undo()
+            finally:
+                os._exit(0)
+        os.close(rfd)
+
+    def done(self):
+        os.write(self._pipe, b"done")
+        os.close(self._pipe)
+        os.waitpid(self.pid, 0)

@@ -8,13 +8,19 @@ the click focused the area and the keys reached it. Ctrl+C then makes it
 the owner of CLIPBOARD. (A marker put there by `xclip -i` raced the copy:
 its forked child may take the clipboard only after the program has.)
 
-Keys the server provably never delivered to the program's window (see
-xinput.KeyWitness) are sent again, and said so on standard error; keys it
-did deliver are never sent again: a program that ignores them fails, with
-what was seen.
+The click is aimed from the window's size as read before it is sent, but
+the program prints what it shows before it shows it, and the window may
+widen in between: the click then lands where the left column now is. It is
+aimed low, where that column has nothing but empty space, and it is sent
+again, aimed afresh, when no selection came and the window has changed since
+it was aimed. Keys the server provably never delivered to the program's
+window (see xinput.KeyWitness) are sent again too. Each resend is said so
+on standard error; input that arrived where it was aimed is never sent
+again: a program that ignores it fails, with what was seen.
 """
 import subprocess
 import sys
+import time
 
 from xharness import xinput
 from xharness.timing import HANG, scaled, wait_for
@@ -50,9 +56,8 @@ def _focus_and_keys(program, names):
     try:
         for attempt in range(ATTEMPTS):
             if attempt:
-                print(f"[clipboard] no key reached window {program.window.id:#x} "
-                      f"(focus on {d.get_input_focus().focus}); sending Ctrl+{'/'.join(names)} "
-                      "again", file=sys.stderr, flush=True)
+                _log(f"no key reached window {program.window.id:#x} (focus on "
+                     f"{d.get_input_focus().focus}); sending Ctrl+{'/'.join(names)} again")
             program.window.set_input_focus(X.RevertToParent, X.CurrentTime)
             xinput.fake_keys(d, names, ctrl=True)
             d.sync()
@@ -67,6 +72,21 @@ def _focus_and_keys(program, names):
         witness.close()
 
 
+def _aim(program):
+    """Root coordinates of a point in the output area, the right column,
+    above its foot; and the window's geometry they were taken from."""
+    geometry = program.geometry()
+    x0, y0, width, height = geometry
+    screen = program.session.xconn.screen()
+    x = min(x0 + width * 3 // 4, screen.width_in_pixels - 1)
+    y = min(y0 + height - 30, screen.height_in_pixels - 1)
+    return (x, y), geometry
+
+
+def _log(text):
+    print(f"[clipboard] {text}", file=sys.stderr, flush=True)
+
+
 def copied_output(program, after_input=None):
     """The output area's text as UTF-8 bytes. `after_input` is called once
     the input is sent (to release an action it is held behind)."""
@@ -76,16 +96,30 @@ def copied_output(program, after_input=None):
     owner = session.clipboard_holder()
     _take(d, owner, (primary, clipboard))
 
-    x0, y0, width, _ = program.geometry()
-    xinput.fake_click(d, x0 + width * 3 // 4, y0 + 30)
-    delivered = _focus_and_keys(program, ["a"])
-    if after_input:
-        after_input()
-    program.session.wait_for(
-        lambda: d.get_selection_owner(primary) != owner,
-        f"the program to select its text (keycodes {delivered} reached its window)")
+    deadline = time.monotonic() + HANG
+    while True:
+        point, aimed = _aim(program)
+        xinput.fake_click(d, *point)
+        delivered = _focus_and_keys(program, ["a"])
+        if after_input:
+            after_input()
+            after_input = None
+
+        def selected_or_moved():
+            if d.get_selection_owner(primary) != owner:
+                return "selected"
+            return "moved" if program.geometry() != aimed else None
+        outcome = session.wait_for(
+            selected_or_moved,
+            f"the program to select its text (keycodes {delivered} reached its window, "
+            f"clicked at {point} of a window at {aimed})",
+            timeout=max(deadline - time.monotonic(), 0))
+        if outcome == "selected":
+            break
+        _log(f"the window went from {aimed} to {program.geometry()} before its text was "
+             "selected; clicking into it again")
     delivered = _focus_and_keys(program, ["c"])
-    program.session.wait_for(
+    session.wait_for(
         lambda: d.get_selection_owner(clipboard) != owner,
         f"the program to own the clipboard (keycodes {delivered} reached its window)")
     done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],

@@ -14,8 +14,8 @@ widen in between: the click then lands where the left column now is. It is
 aimed low, where that column has nothing but empty space, and it is sent
 again, aimed afresh, when no selection came and the window has changed since
 it was aimed. Keys the server provably never delivered to the program's
-window (see xinput.KeyWitness) are sent again too. Each resend is said so
-on standard error; input that arrived where it was aimed is never sent
+window are sent again too (xinput.type_into()). Each resend is said so on
+standard error; input that arrived where it was aimed is never sent
 again: a program that ignores it fails, with what was seen.
 """
 import subprocess
@@ -23,11 +23,7 @@ import sys
 import time
 
 from xharness import xinput
-from xharness.timing import HANG, scaled, wait_for
-
-# How long the server may take to hand over keys it has already processed.
-DELIVERY = 5.0
-ATTEMPTS = 3
+from xharness.timing import HANG
 
 
 def holder(session):
@@ -44,32 +40,6 @@ def _take(d, owner, atoms):
     d.sync()
     if any(d.get_selection_owner(atom) != owner for atom in atoms):
         raise AssertionError("the harness could not take the selections")
-
-
-def _focus_and_keys(program, names):
-    """Gives the program's window the input focus (nothing else gives it
-    without a window manager) and types Ctrl+`names`; returns the keycodes
-    delivered to the window, sending again while none were."""
-    from Xlib import X
-    d = program.session.xconn
-    witness = xinput.KeyWitness(program.session, program.window.id)
-    try:
-        for attempt in range(ATTEMPTS):
-            if attempt:
-                _log(f"no key reached window {program.window.id:#x} (focus on "
-                     f"{d.get_input_focus().focus}); sending Ctrl+{'/'.join(names)} again")
-            program.window.set_input_focus(X.RevertToParent, X.CurrentTime)
-            xinput.fake_keys(d, names, ctrl=True)
-            d.sync()
-            try:
-                return wait_for(witness.presses, "the keys to reach the window",
-                                timeout=scaled(DELIVERY))
-            except AssertionError:
-                continue
-        raise AssertionError(f"no key of Ctrl+{'/'.join(names)} reached the program's window "
-                             f"in {ATTEMPTS} tries")
-    finally:
-        witness.close()
 
 
 def _aim(program):
@@ -100,7 +70,7 @@ def copied_output(program, after_input=None):
     while True:
         point, aimed = _aim(program)
         xinput.fake_click(d, *point)
-        delivered = _focus_and_keys(program, ["a"])
+        delivered = xinput.type_into(program.session, program.window, ["a"], ctrl=True)
         if after_input:
             after_input()
             after_input = None
@@ -118,7 +88,7 @@ def copied_output(program, after_input=None):
             break
         _log(f"the window went from {aimed} to {program.geometry()} before its text was "
              "selected; clicking into it again")
-    delivered = _focus_and_keys(program, ["c"])
+    delivered = xinput.type_into(program.session, program.window, ["c"], ctrl=True)
     session.wait_for(
         lambda: d.get_selection_owner(clipboard) != owner,
         f"the program to own the clipboard (keycodes {delivered} reached its window)")

@@ -96,12 +96,8 @@ class Program:
 
     def keys(self, *names, ctrl=False):
         """Types keys (X keysym names) into the window, which gets the X
-        input focus first: without a window manager nothing else gives it."""
-        from Xlib import X
-        d = self.session.xconn
-        self.window.set_input_focus(X.RevertToParent, X.CurrentTime)
-        xinput.fake_keys(d, names, ctrl=ctrl)
-        d.sync()
+        input focus first (see xinput.type_into())."""
+        xinput.type_into(self.session, self.window, names, ctrl=ctrl)
 
     def copied_output(self, after_input=None):
         """The output area's text as the user copies it, as UTF-8 bytes (see

@@ -8,11 +8,18 @@ return once the server has them.
 The X server delivers key presses to every client that asks for them on a
 window, so a KeyWitness proves that keys reached the program's window
 (rather than another one, or none while the focus was not there yet)
-without taking anything from the program.
+without taking anything from the program; type_into() sends keys again
+only while none of them reached the window.
 """
 import subprocess
+import sys
 
-from xharness.timing import HANG
+from xharness.timing import HANG, scaled, wait_for
+
+# How long the server may take to hand over keys it has already processed,
+# and how often keys it never delivered are sent again.
+DELIVERY = 5.0
+ATTEMPTS = 3
 
 
 def xdotool(session, *args):
@@ -96,3 +103,31 @@ class KeyWitness:
 
     def close(self):
         self._d.close()
+
+
+def type_into(session, window, names, ctrl=False):
+    """Gives `window` (a resource of session.xconn) the input focus, which
+    nothing else gives without a window manager, and types `names` into it
+    on session.xconn; returns the keycodes delivered to it. Keys none of
+    which reached it are sent again, and said so on standard error."""
+    from Xlib import X
+    d = session.xconn
+    witness = KeyWitness(session, window.id)
+    try:
+        for attempt in range(ATTEMPTS):
+            if attempt:
+                print(f"[xinput] no key of {'/'.join(names)} reached window {window.id:#x} "
+                      f"(focus on {d.get_input_focus().focus}); sending them again",
+                      file=sys.stderr, flush=True)
+            window.set_input_focus(X.RevertToParent, X.CurrentTime)
+            fake_keys(d, names, ctrl=ctrl)
+            d.sync()
+            try:
+                return wait_for(witness.presses, "the keys to reach the window",
+                                timeout=scaled(DELIVERY))
+            except AssertionError:
+                continue
+        raise AssertionError(f"no key of {'/'.join(names)} reached window {window.id:#x} "
+                             f"in {ATTEMPTS} tries")
+    finally:
+        witness.close()

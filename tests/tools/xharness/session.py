@@ -60,7 +60,7 @@ class Session:
         for sig in processes.CAUGHT:
             self._old_handlers[sig] = signal.signal(sig, self._on_signal)
 
-        self.runtime = tempfile.mkdtemp(prefix="xsession-")
+        self.runtime = tempfile.mkdtemp(prefix="xharness-")
         os.chmod(self.runtime, 0o700)
         if self.as_user:
             os.chown(self.runtime, self.as_user["user"], self.as_user["group"])

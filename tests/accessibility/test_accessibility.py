@@ -12,13 +12,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 from itertools import count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import suite, target  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 from panel_texts import STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -28,16 +30,8 @@ BUTTONS = ["Start", "Stop", "Quit", "ReOpen", "Reload", "KILL"]
 CONTAINERS = ("filler", "panel")
 
 
-class ReaderCase(unittest.TestCase):
+class ReaderCase(SessionCase):
     """One Xvfb and session bus for the module; a fresh program per test."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.session = xsession.Session()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def launch(self, stubs_dir=None):
         """The program with `stubs_dir` first on PATH, or else a systemctl
@@ -50,7 +44,7 @@ class ReaderCase(unittest.TestCase):
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(stub, 0o755)
         proc = self.session.run_program(BINARY, path_dirs=[stubs_dir], stderr=subprocess.DEVNULL)
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         self.wid = self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
         return proc
@@ -124,7 +118,7 @@ class Events(ReaderCase):
     def test_a_press_is_heard_as_new_label_and_output_text(self):
         proc = self.launch()
         listener = self.session.start(
-            [xsession.PYTHON, os.path.join(HERE, "listen_events.py"), str(proc.pid), "5"],
+            [target.PYTHON, os.path.join(HERE, "listen_events.py"), str(proc.pid), "5"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.assertEqual(json.loads(listener.stdout.readline())["type"], "ready")
         self.session.click(self.session.find(proc.pid, "push button", "Stop"))
@@ -146,7 +140,7 @@ class HeldPresses(ReaderCase):
     pings = count(1)
 
     def setUp(self):
-        self.stubs = xsession.Stubs(self.session.runtime)
+        self.stubs = Stubs(self.session.runtime)
         self.addCleanup(self.stubs.remove)
         self.stubs.add("systemctl", 'if [ "$1" = stop ]; then\n' + self.stubs.hold() + "fi\n")
         self.stubs.add("sudo", "exit 0\n")
@@ -212,7 +206,7 @@ class HeldPresses(ReaderCase):
     def press_accessibly(self, name):
         """The screen reader's Press; its click comes from the button's own
         timer, once the button comes up again."""
-        helper = self.session.start([xsession.PYTHON, os.path.join(HERE, "press_button.py"),
+        helper = self.session.start([target.PYTHON, os.path.join(HERE, "press_button.py"),
                                      str(self.proc.pid), name],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = helper.communicate(timeout=HANG)
@@ -253,5 +247,5 @@ class HeldPresses(ReaderCase):
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True)
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True)

@@ -19,8 +19,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.session import Session  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 from panel_texts import KILL_TEXT, RELOAD_TEXT, REOPEN_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -171,7 +172,7 @@ class Panel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = xsession.Session(user=cls.user)
+        cls.session = Session(user=cls.user)
 
     @classmethod
     def tearDownClass(cls):
@@ -183,7 +184,7 @@ class Panel(unittest.TestCase):
 
     def launch(self):
         proc = self.start_program()
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         self.session.find_window(proc.pid)
         self.session.find(proc.pid, "label", "version: 1.0 Alpha")
         return proc

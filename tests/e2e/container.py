@@ -10,6 +10,10 @@ even a hard kill leaves nothing mounted on the host; on every ordinary exit
 the container is powered off through the nspawn process started here, then
 the mounts are undone, and teardown() reports anything left.
 
+The container runs in cgroups of its own, named after the run: its systemd
+keeps its units (nginx.service) below them, so two containers side by side
+never manage, or stop, each other's services.
+
 What runs inside is copied into the upper layer below /opt, in folders
 every user can enter: the host's copy may sit below a private folder
 (mode 0700, as /root and `mktemp -d` folders are) that an ordinary user
@@ -24,10 +28,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
+from xharness import procfs, suite  # noqa: E402
+from xharness.run import run_name  # noqa: E402
+from xharness.timing import wait_for  # noqa: E402
 
-SKIP = xsession.SKIP
-MACHINE = "tolmeran-e2e"
+SKIP = suite.SKIP
+# The container's name (its host name) is this run's own.
+MACHINE = run_name("tolmeran-e2e")
 TARGET = "tolmeran-e2e.target"
 BOOT_SECONDS = 90
 POWEROFF_SECONDS = 60
@@ -117,6 +124,60 @@ def descendants(root):
     return found
 
 
+# (field of /proc/self/cgroup, mount point) of each hierarchy systemd keeps
+# its units in: name=systemd on cgroup v1, the unified one in hybrid mode or
+# on cgroup v2 alone.
+CGROUP_HIERARCHIES = (("name=systemd", "/sys/fs/cgroup/systemd"), ("", "/sys/fs/cgroup/unified"),
+                      ("", "/sys/fs/cgroup"))
+
+
+def make_cgroups(name):
+    """Makes a cgroup `name` below this process's own in each hierarchy
+    systemd uses here; returns their folders."""
+    with open("/proc/self/cgroup") as f:
+        own = dict(line.rstrip("\n").split(":", 2)[1:] for line in f)
+    made = []
+    for field, mount in CGROUP_HIERARCHIES:
+        if field in own and os.path.exists(os.path.join(mount, "cgroup.procs")):
+            path = os.path.join(mount + own[field], name)
+            os.mkdir(path)
+            made.append(path)
+            if not field:
+                break  # one unified hierarchy
+    return made
+
+
+def join_cgroups(paths):
+    """preexec_fn: moves the child into the cgroups `paths`."""
+    def join():
+        for path in paths:
+            fd = os.open(os.path.join(path, "cgroup.procs"), os.O_WRONLY)
+            try:
+                os.write(fd, b"0")
+            finally:
+                os.close(fd)
+    return join
+
+
+def remove_cgroups(paths, tries=50):
+    """Removes the cgroups `paths` and what the container made below them,
+    deepest first; returns those that would not go (a process still in)."""
+    left = []
+    for path in paths:
+        for _ in range(tries):
+            try:
+                for folder, _, _ in sorted(os.walk(path), key=lambda w: -w[0].count("/")):
+                    os.rmdir(folder)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            left.append(path)
+    return left
+
+
 def place(upper, inside, host):
     """Copies `host` to `inside` through the overlay's upper layer, readable
     by everyone. Folders on the way keep the modes the host's have, so the
@@ -149,6 +210,7 @@ class Container:
         self.namespace = None
         self.console = None
         self.guard = None
+        self.cgroups = []
 
     def mount(self, fstype, source, target, options):
         _check(_libc.mount(source.encode(), target.encode(), fstype.encode(), 0,
@@ -186,17 +248,21 @@ class Container:
             skip(f"this machine cannot mount an overlay over / ({refused})")
 
         self.console = open(os.path.join(top, "console.log"), "w+")
+        self.cgroups = make_cgroups(MACHINE)
+        for path in self.cgroups:
+            os.write(self.guard[1], f"cgroup {path}\n".encode())
         argv = ["systemd-nspawn", "--quiet", "-D", merged, f"--machine={MACHINE}",
                 "--register=no", "--keep-unit", "--private-network"]
         argv += ["--boot", f"systemd.unit={TARGET}"]
         self.nspawn = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console,
-                                       stderr=subprocess.STDOUT, start_new_session=True)
-        self.leader = xsession.wait_for(self._find_leader, "the container's init",
+                                       stderr=subprocess.STDOUT, start_new_session=True,
+                                       preexec_fn=join_cgroups(self.cgroups))
+        self.leader = wait_for(self._find_leader, "the container's init",
                                         timeout=BOOT_SECONDS)
         self.namespace = pid_namespace(self.leader)
         if self.guard is not None:
             os.write(self.guard[1], f"nspawn {self.nspawn.pid}\nleader {self.leader}\n".encode())
-        xsession.wait_for(self._running, "the container's systemd to be running",
+        wait_for(self._running, "the container's systemd to be running",
                           timeout=BOOT_SECONDS, interval=0.2)
 
     def _find_leader(self):
@@ -275,6 +341,9 @@ class Container:
                         os.kill(pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
+        for path in remove_cgroups(self.cgroups):
+            left.append(f"cgroup {path} still holds processes")
+        self.cgroups = []
         if self.console:
             self.console.close()
             self.console = None
@@ -337,8 +406,8 @@ def start_guard():
     """Forks a guard that outlives a hard kill of this process: when the
     pipe returned here closes without a "done" line, it ends the nsenter
     processes named on it, powers off the container through the nspawn
-    named on it, ends what is left inside and removes the canary. The
-    mounts go with the mount namespace once it, too, has ended."""
+    named on it, ends what is left inside, removes its cgroups and the
+    canary. The mounts go with the mount namespace once it, too, has ended."""
     rfd, wfd = os.pipe()
     pid = os.fork()
     if pid != 0:
@@ -367,6 +436,7 @@ def start_guard():
                 os.unlink(path)
             except FileNotFoundError:
                 pass
+        cgroups = told.get("cgroup", [])
         told = {what: [int(v) for v in values] for what, values in told.items()
                 if what in ("enter", "nspawn", "leader")}
         # An nsenter whose command systemd's shutdown stops (SIGSTOP, then
@@ -381,14 +451,15 @@ def start_guard():
             nspawn, leader = told["nspawn"][-1], told["leader"][-1]
             namespace = pid_namespace(leader)
             deadline = time.monotonic() + POWEROFF_SECONDS
-            while xsession.alive(nspawn) and time.monotonic() < deadline:
+            while procfs.alive(nspawn) and time.monotonic() < deadline:
                 os.kill(nspawn, signal.SIGTERM)
                 time.sleep(0.5)
-            for pid in ([nspawn] if xsession.alive(nspawn) else []) + \
+            for pid in ([nspawn] if procfs.alive(nspawn) else []) + \
                     (pids_in(namespace) if namespace else []):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+        remove_cgroups(cgroups)
     finally:
         os._exit(0)

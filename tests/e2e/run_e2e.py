@@ -16,7 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import xsession  # noqa: E402
+from xharness import suite  # noqa: E402
 import container as box  # noqa: E402
 
 CASES_SECONDS = 480
@@ -39,7 +39,7 @@ def prerequisites(binary):
     if not (os.path.exists("/usr/sbin/nginx") and
             os.path.exists("/lib/systemd/system/nginx.service")):
         box.skip("Debian's nginx package is not installed")
-    missing = xsession.missing_tools()
+    missing = suite.missing_tools()
     if missing:
         box.skip("this machine lacks " + ", ".join(missing))
     if not os.access(binary, os.X_OK):

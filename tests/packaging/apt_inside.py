@@ -15,8 +15,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import procfs  # noqa: E402
+from xharness.session import Session  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 
 APP_ID = "org.tolmeran.Tolmeran"
 TITLE = "TOLMERAN - Quenlivo"
@@ -108,7 +109,7 @@ def check_menu_launch():
     """A menu starts the entry with the session's environment and its own
     working folder; nothing from Qt's or the tests' settings."""
     home = pwd.getpwnam(USER).pw_dir
-    with xsession.Session(user=USER) as session:
+    with Session(user=USER) as session:
         env = {k: session.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR",
                                            "DBUS_SESSION_BUS_ADDRESS", "LANG")}
         env.update(HOME=home, PATH="/usr/local/bin:/usr/bin:/bin", USER=USER)
@@ -137,7 +138,7 @@ def check_menu_launch():
         # Closed the way a window manager closes it.
         session.close_window(wid)
         try:
-            wait_for(lambda: not xsession.alive(pid), "the program to end once closed")
+            wait_for(lambda: not procfs.alive(pid), "the program to end once closed")
         except AssertionError as failure:
             check(False, str(failure))
             os.kill(pid, signal.SIGKILL)

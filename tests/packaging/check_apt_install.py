@@ -17,7 +17,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import container as box  # noqa: E402
-import xsession  # noqa: E402  (on the path container.py sets)
+from xharness import suite  # noqa: E402
 from common import Scratch  # noqa: E402
 
 INSIDE = "/opt/tolmeran-pkg"
@@ -44,7 +44,7 @@ def main():
     for tool in ("apt-get", "gtk-launch", "man", "xdotool"):
         if not shutil.which(tool):
             box.skip(f"{tool} is not installed (scripts/install-deps.sh test installs it)")
-    missing = xsession.missing_tools()
+    missing = suite.missing_tools()
     if missing:
         box.skip("this machine lacks " + ", ".join(missing))
 

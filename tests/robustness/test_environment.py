@@ -6,7 +6,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import suite  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
 
 NOT_FOUND = b'exec: "systemctl": executable file not found in $PATH\n\n'
 RELATIVE = (b'exec: "systemctl": cannot run executable found relative to current '
@@ -20,11 +22,11 @@ def write_script(path, body, mode=0o755):
     os.chmod(path, mode)
 
 
-class Environment(xs.ProgramTest):
+class Environment(ProgramTest):
     def setUp(self):
         super().setUp()
         s = self.session
-        stubs = xs.Stubs(s.runtime)
+        stubs = Stubs(s.runtime)
         self.stubs = stubs.dir
         self.env_log = s.path("env.log")
         stubs.add("systemctl", f'/usr/bin/env > {self.env_log}\necho "reload ran" >&2; exit 1\n')
@@ -98,4 +100,4 @@ class Environment(xs.ProgramTest):
 
 
 if __name__ == "__main__":
-    xs.main()
+    suite.main()

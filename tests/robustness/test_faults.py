@@ -11,10 +11,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import procfs, suite, target  # noqa: E402
+from xharness.processes import Guard  # noqa: E402
+from xharness.run import run_name  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
 from panel_texts import STOP_TEXT  # noqa: E402
 
-USER = "tolmeran-rb"  # made for the process-limit case, removed after it
+# Made for the process-limit case and removed after it, even when the run
+# is killed; a name of this run's own, so that another can run beside it.
+USER = run_name("tolmeran-rb")
 
 # Reload's command writes one line and fails, so each run of it, and the
 # failure text it met, can be read on standard output.
@@ -22,7 +28,7 @@ RELOAD_RAN = b"exit status 1\nreload ran\n\n"
 
 
 def stubs(session):
-    made = xs.Stubs(session.runtime)
+    made = Stubs(session.runtime)
     made.add("systemctl", 'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\nexit 0\n')
     return made
 
@@ -43,7 +49,7 @@ def limit_of(pid, name):
 
 
 def free_fd_numbers(pid):
-    used = xs.open_fds(pid)
+    used = procfs.open_fds(pid)
     return [n for n in range(max(used) + 8) if n not in used]
 
 
@@ -67,7 +73,7 @@ def _owner(pid):
         return None
 
 
-class Faults(xs.ProgramTest):
+class Faults(ProgramTest):
     def reload_prints(self, program, text):
         """Presses Reload and waits for `text` to follow what was printed."""
         before = program.stdout()
@@ -82,7 +88,7 @@ class Faults(xs.ProgramTest):
         # descriptor must be numbered below the limit, and every number below
         # is taken. Allowing two more free numbers lets the two opens of
         # standard input and output through and stops at the pipe.
-        made = xs.Stubs(self.session.runtime)
+        made = Stubs(self.session.runtime)
         # The first Stop holds until released; Reload fails with a line.
         made.add("systemctl", 'if [ "$1" = stop ]; then\n' + made.hold() + 'fi\n'
                               'if [ "$1" = reload ]; then echo "reload ran" >&2; exit 1; fi\n')
@@ -100,7 +106,7 @@ class Faults(xs.ProgramTest):
         self.assertEqual(program.copied_output(after_input=made.do_release), STOP_TEXT.encode())
         self.reload_prints(program, RELOAD_RAN)
         time.sleep(0.3)
-        baseline = xs.fd_kinds(xs.open_fds(program.pid))
+        baseline = procfs.fd_kinds(procfs.open_fds(program.pid))
         soft, hard = limit_of(program.pid, "Max open files")
 
         cases = [  # (free numbers below the limit, button, expected failure text)
@@ -111,7 +117,7 @@ class Faults(xs.ProgramTest):
         ]
         for free, button, expected in cases:
             with self.subTest(free=free, button=button):
-                if free == 0 and "undefined" in xs.SANITIZED:
+                if free == 0 and "undefined" in target.SANITIZED:
                     # Not only for new types: on two cores its cache missed
                     # for long-met ones too, and it reported a bad object.
                     self.skipTest("UBSan's vptr check needs a free descriptor for its memory "
@@ -129,7 +135,7 @@ class Faults(xs.ProgramTest):
                 finally:
                     prlimit(program.pid, "nofile", soft, hard)
                 self.reload_prints(program, RELOAD_RAN)
-                self.assertEqual(xs.new_fds(baseline, xs.fd_kinds(xs.open_fds(program.pid))), [])
+                self.assertEqual(procfs.new_fds(baseline, procfs.fd_kinds(procfs.open_fds(program.pid))), [])
         program.click("stop")
         self.session.wait_for(lambda: made.lines()[-1:] == ["systemctl stop nginx"],
                               "Stop to run as usual")
@@ -141,19 +147,18 @@ class Faults(xs.ProgramTest):
         # the idle program, so the next one, the command, cannot be made.
         if os.geteuid() != 0:
             self.skipTest("needs root to add a user")
-        try:
-            pwd.getpwnam(USER)  # left by a run that was killed
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
-                            "/usr/sbin/nologin", USER], check=True, capture_output=True)
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                        "/usr/sbin/nologin", USER], check=True, capture_output=True)
         owner = pwd.getpwnam(USER)
         # It ends the program too, if the test did not: userdel must not
         # find the user still busy.
+        guard = Guard(lambda: remove_user(owner.pw_uid))
+        self.addCleanup(guard.done)
         self.addCleanup(remove_user, owner.pw_uid)
         as_user = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}",
                    "--clear-groups", "--"]
-        if subprocess.run([*as_user, "test", "-x", xs.BINARY]).returncode != 0:
-            self.skipTest(f"{xs.BINARY} cannot be run by another user")
+        if subprocess.run([*as_user, "test", "-x", target.BINARY]).returncode != 0:
+            self.skipTest(f"{target.BINARY} cannot be run by another user")
         made = stubs(self.session)
         for path in (self.session.runtime, made.dir):
             os.chown(path, owner.pw_uid, owner.pw_gid)
@@ -187,7 +192,7 @@ class Faults(xs.ProgramTest):
 
     def test_stopped_command_is_waited_for_until_it_ends(self):
         s = self.session
-        made = xs.Stubs(s.runtime)
+        made = Stubs(s.runtime)
         made.add("systemctl", (
             'if [ "$1" = reload ]; then\n'
             + made.hold() +
@@ -199,7 +204,7 @@ class Faults(xs.ProgramTest):
         (command, _), = s.wait_for(made.calls, "Reload's command to start")
         command = int(command)
         os.kill(command, signal.SIGSTOP)
-        s.wait_for(lambda: xs.state(command) == "T", "the command to be stopped")
+        s.wait_for(lambda: procfs.state(command) == "T", "the command to be stopped")
         made.do_release()
         program.click("quit")
         # Room for a program that took the stop for an end to show it.
@@ -211,9 +216,9 @@ class Faults(xs.ProgramTest):
                                             "systemctl quit nginx"],
                    "the command to end and the held Quit to run")
         self.assertEqual(program.stdout(), b"exit status 3\nafter the stop\n\n")
-        self.assertEqual(xs.zombies(program.pid), [])
+        self.assertEqual(procfs.zombies(program.pid), [])
         program.terminate()
 
 
 if __name__ == "__main__":
-    xs.main()
+    suite.main()

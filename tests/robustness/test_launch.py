@@ -14,7 +14,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import procfs, suite, target  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
 from panel_texts import KILL_TEXT, STOP_TEXT  # noqa: E402
 
 INT, TERM, CHLD, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGCHLD, signal.SIGHUP
@@ -51,13 +54,13 @@ CONDITIONS = [
 ]
 
 
-class Launch(xs.ProgramTest):
+class Launch(ProgramTest):
     accessibility = True
 
     def stubs(self):
         """systemctl reports its own signal state for each verb; Reload fails
         with a line on standard error, Quit holds until released."""
-        stubs = xs.Stubs(self.session.runtime)
+        stubs = Stubs(self.session.runtime)
         # Read by the shell's builtins: a command it waited for would find
         # the shell with signals blocked for the wait.
         stubs.add("systemctl", 'while read -r field value; do case $field in\n'
@@ -98,12 +101,12 @@ class Launch(xs.ProgramTest):
         s.find(program.pid, "label", "version: 1.0 Alpha")
         # A closed stream has the null device in its place, not whatever
         # the program opened next (the X connection, for one).
-        fds = xs.open_fds(program.pid)
+        fds = procfs.open_fds(program.pid)
         for fd in closed:
             self.assertEqual(fds.get(fd), "/dev/null", f"descriptor {fd}")
         # SIGCHLD back at its default; SIGINT and SIGTERM may stay ignored
         # (the commands inherit that), but must end the program all the same.
-        own = int(xs.status_fields(program.pid)["SigIgn"], 16)
+        own = int(procfs.status_fields(program.pid)["SigIgn"], 16)
         self.assertEqual(own & mask(CHLD), 0, "SIGCHLD ignored by the program")
 
         program.click("stop")
@@ -124,7 +127,7 @@ class Launch(xs.ProgramTest):
                          "Quit's command")[0]
         self.texts_become(program, "Last Action: quit Server", KILL_TEXT)
         self.assertEqual(program.end_by(ending), 0, program.stderr().decode(errors="replace"))
-        self.assertTrue(xs.alive(int(pid)), "Quit's command was ended with the program")
+        self.assertTrue(procfs.alive(int(pid)), "Quit's command was ended with the program")
         stubs.do_release()
         if 2 not in closed:
             self.assertEqual(program.stderr(), b"")
@@ -157,13 +160,13 @@ class NoDisplay(unittest.TestCase):
         os.mkdir(runtime, 0o700)
         env = {"PATH": "/usr/bin:/bin", "HOME": folder, "LANG": "C.UTF-8",
                "XDG_RUNTIME_DIR": runtime, **settings}
-        env.update({k: os.environ[k] for k in xs.SANITIZER_OPTIONS if k in os.environ})
+        env.update({k: os.environ[k] for k in target.SANITIZER_OPTIONS if k in os.environ})
 
         def cores_on():
             resource.setrlimit(resource.RLIMIT_CORE,
                                (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        done = subprocess.run([xs.BINARY], env=env, cwd=folder, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=xs.HANG, preexec_fn=cores_on)
+        done = subprocess.run([target.BINARY], env=env, cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=HANG, preexec_fn=cores_on)
         # Where kernel.core_pattern pipes cores elsewhere, the status is what
         # tells an abort.
         cores = [n for n in os.listdir(folder) if n.startswith("core")]
@@ -207,7 +210,7 @@ def silent_display():
         return server, f":{number}"
 
 
-class StartUp(xs.ProgramTest):
+class StartUp(ProgramTest):
     """Before its event loop runs the program is still starting: a signal
     ends it the default way, and a window it cannot open is reported with
     whatever names the cause."""
@@ -220,7 +223,7 @@ class StartUp(xs.ProgramTest):
                 program = self.session.launch(env={"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"},
                                               name=f"silent-{ending.name}")
                 self.addCleanup(program.kill)
-                server.settimeout(xs.HANG)
+                server.settimeout(HANG)
                 connection, _ = server.accept()
                 self.addCleanup(connection.close)
                 # The program now waits for the server's first answer.
@@ -242,7 +245,7 @@ class StartUp(xs.ProgramTest):
         for what, env, qt_line in cases:
             with self.subTest(what):
                 program = self.session.launch(env=env, name=what.replace(" ", "-"))
-                status = program.process.wait(xs.HANG)
+                status = program.process.wait(HANG)
                 err = program.stderr().decode(errors="replace")
                 self.assertEqual(status, 1, err)
                 lines = err.split("\n")
@@ -257,7 +260,7 @@ class StartUp(xs.ProgramTest):
                     [n for n in os.listdir(self.session.runtime) if n.startswith("core")], [])
 
 
-class QuietStart(xs.ProgramTest):
+class QuietStart(ProgramTest):
     accessibility = True
 
     def test_nothing_on_standard_streams_at_start(self):
@@ -269,4 +272,4 @@ class QuietStart(xs.ProgramTest):
 
 
 if __name__ == "__main__":
-    xs.main(accessibility=True)
+    suite.main(accessibility=True)

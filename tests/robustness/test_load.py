@@ -8,7 +8,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import procfs, suite, target  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
 
 BUTTONS = ["start", "stop", "quit", "reopen", "reload", "kill"]
 # The command line each button's stub logs.
@@ -21,19 +24,19 @@ def settled(session, program):
     """Waits until every command of the program has ended and been reaped;
     fails naming the zombies if some never are."""
     def no_live_child():
-        return not [c for c in xs.children(program.pid) if c[1] != "Z"]
+        return not [c for c in procfs.children(program.pid) if c[1] != "Z"]
     session.wait_for(no_live_child, "the program's commands to end")
     try:
-        session.wait_for(lambda: not xs.zombies(program.pid), "every command to be reaped",
+        session.wait_for(lambda: not procfs.zombies(program.pid), "every command to be reaped",
                          timeout=10)
     except AssertionError:
-        raise AssertionError(f"unreaped children: {xs.zombies(program.pid)}")
+        raise AssertionError(f"unreaped children: {procfs.zombies(program.pid)}")
 
 
-class Load(xs.ProgramTest):
+class Load(ProgramTest):
     def test_thousand_presses_queued_behind_a_slow_stop(self):
         s = self.session
-        stubs = xs.Stubs(s.runtime)
+        stubs = Stubs(s.runtime)
         hold = s.path("hold")
         log = stubs.lines
         # Stop waits while `hold` exists; every other command returns at once.
@@ -51,8 +54,8 @@ class Load(xs.ProgramTest):
         s.wait_for(lambda: len(log()) == len(BUTTONS), "the warm-up round")
         settled(s, program)
         time.sleep(0.5)
-        rss_before = xs.rss_kib(program.pid)
-        fds_before = xs.fd_kinds(xs.open_fds(program.pid))
+        rss_before = procfs.rss_kib(program.pid)
+        fds_before = procfs.fd_kinds(procfs.open_fds(program.pid))
 
         open(hold, "w").close()
         program.click("stop")
@@ -67,17 +70,17 @@ class Load(xs.ProgramTest):
         started = time.monotonic()
         os.unlink(hold)
         s.wait_for(lambda: len(log()) >= first + len(presses),
-                   "every queued press to run its command", timeout=max(xs.HANG, 300))
+                   "every queued press to run its command", timeout=max(HANG, 300))
         drained = time.monotonic() - started
         settled(s, program)
         time.sleep(0.5)
-        rss_after = xs.rss_kib(program.pid)
-        fds_after = xs.fd_kinds(xs.open_fds(program.pid))
+        rss_after = procfs.rss_kib(program.pid)
+        fds_after = procfs.fd_kinds(procfs.open_fds(program.pid))
         ran = log()[first:]
         self.log(f"1000 presses drained in {drained:.2f} s; VmRSS {rss_before} KiB before, "
                  f"{rss_after} KiB after ({rss_after - rss_before:+d} KiB); "
                  f"{len(fds_before)} descriptors before, {len(fds_after)} after; "
-                 f"{xs.thread_count(program.pid)} threads")
+                 f"{procfs.thread_count(program.pid)} threads")
 
         # Waited-for actions run strictly in press order; Start's commands run
         # in the background, so only their number and earliest place are fixed.
@@ -105,14 +108,14 @@ class Load(xs.ProgramTest):
             else:
                 waited += 1
 
-        if not xs.SANITIZED:
+        if not target.SANITIZED:
             self.assertLessEqual(abs(rss_after - rss_before), 2048, "resident memory grew")
-        self.assertEqual(xs.new_fds(fds_before, fds_after), [])
+        self.assertEqual(procfs.new_fds(fds_before, fds_after), [])
         program.terminate()
 
     def test_two_hundred_starts_run_at_once_and_stop_is_not_held_up(self):
         s = self.session
-        stubs = xs.Stubs(s.runtime)
+        stubs = Stubs(s.runtime)
         log, gate = stubs.lines, s.path("gate")
         # Start's command holds a shared lock on `gate` that the test keeps
         # exclusively: the 200 commands are all running at once for as long as
@@ -124,20 +127,20 @@ class Load(xs.ProgramTest):
         program.click("stop")
         s.wait_for(lambda: log() == ["systemctl stop nginx"], "the warm-up Stop")
         settled(s, program)
-        fds_before = xs.fd_kinds(xs.open_fds(program.pid))
-        threads_before = xs.thread_count(program.pid)
+        fds_before = procfs.fd_kinds(procfs.open_fds(program.pid))
+        threads_before = procfs.thread_count(program.pid)
 
         with open(gate, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             program.click(*["start"] * 200)
 
             def running():
-                return len([c for c in xs.children(program.pid) if c[1] != "Z"]) == 200
+                return len([c for c in procfs.children(program.pid) if c[1] != "Z"]) == 200
             s.wait_for(running, "200 start commands running at once")
             # A command runs before its stub has logged its line.
             s.wait_for(lambda: log().count("systemctl start nginx") == 200,
                        "the 200 start commands to log their command lines")
-            threads_busy = xs.thread_count(program.pid)
+            threads_busy = procfs.thread_count(program.pid)
 
             # Taken while all 200 still run, and run without waiting for them.
             program.click("stop")
@@ -147,15 +150,15 @@ class Load(xs.ProgramTest):
 
         s.wait_for(lambda: log().count("start ended") == 200, "the 200 start commands to end")
         settled(s, program)
-        s.wait_for(lambda: xs.thread_count(program.pid) <= threads_before,
+        s.wait_for(lambda: procfs.thread_count(program.pid) <= threads_before,
                    "Start's background threads to end")
-        fds_after = xs.fd_kinds(xs.open_fds(program.pid))
+        fds_after = procfs.fd_kinds(procfs.open_fds(program.pid))
         self.log(f"threads {threads_before} before, {threads_busy} with 200 starts running, "
-                 f"{xs.thread_count(program.pid)} after; descriptors {len(fds_before)} before, "
+                 f"{procfs.thread_count(program.pid)} after; descriptors {len(fds_before)} before, "
                  f"{len(fds_after)} after")
-        self.assertEqual(xs.new_fds(fds_before, fds_after), [])
+        self.assertEqual(procfs.new_fds(fds_before, fds_after), [])
         program.terminate()
 
 
 if __name__ == "__main__":
-    xs.main()
+    suite.main()

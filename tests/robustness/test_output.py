@@ -9,10 +9,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import panel_texts  # noqa: E402
-import xsession as xs  # noqa: E402
+from xharness import procfs, suite  # noqa: E402
+from xharness.target import SANITIZED  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SANITIZED = os.environ.get("TOLMERAN_SANITIZED", "")
 # A bound on how long the window may take to answer a copy while a million
 # lines come in: far above a slice between events, far below the many
 # seconds a layout of the whole text at once holds the window.
@@ -22,7 +25,7 @@ ANSWER_S = 5.0
 def stubs_failing_reload(session, data):
     """Stubs whose Reload writes `data` to standard error and exits 1; the
     other commands log and succeed. The stubs report SIGTTOU's disposition."""
-    stubs = xs.Stubs(session.runtime)
+    stubs = Stubs(session.runtime)
     path = os.path.join(stubs.dir, "stderr.bin")
     with open(path, "wb") as f:
         f.write(data)
@@ -57,7 +60,7 @@ def read_available(fd, into, until, timeout):
             into += chunk
 
 
-class Output(xs.ProgramTest):
+class Output(ProgramTest):
     def press_runs(self, program, stubs, button, line):
         before = commands(stubs)
         program.click(button)
@@ -111,7 +114,7 @@ class Output(xs.ProgramTest):
         self.press_runs(program, stubs, "reload", "systemctl reload nginx")
         got = bytearray()
         expected = (b"exit status 1\n" + data + b"\n") * 2
-        read_available(reader, got, lambda b: len(b) >= len(expected), xs.HANG)
+        read_available(reader, got, lambda b: len(b) >= len(expected), HANG)
         self.assertTrue(bytes(got) == expected, "the lines did not arrive whole and in order")
         program.terminate()
 
@@ -133,9 +136,9 @@ class Output(xs.ProgramTest):
         program.click("reload")
         got = bytearray()
         expected = b"exit status 1\n" + data + b"\n"
-        read_available(master, got, lambda b: len(b) >= len(expected), xs.HANG)
+        read_available(master, got, lambda b: len(b) >= len(expected), HANG)
         self.assertEqual(bytes(got), expected)
-        self.assertNotEqual(xs.state(program.pid), "T", "the program was stopped")
+        self.assertNotEqual(procfs.state(program.pid), "T", "the program was stopped")
         self.press_runs(program, stubs, "stop", "systemctl stop nginx")
         # The commands get SIGTTOU at its default, as from any job.
         self.assertFalse(ignores(stubs, 22), "a command inherited SIGTTOU ignored")
@@ -162,4 +165,4 @@ class Output(xs.ProgramTest):
 
 
 if __name__ == "__main__":
-    xs.main()
+    suite.main()

@@ -6,7 +6,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import procfs, suite  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
 
 LIMIT = 32767  # the largest side of an X11 window
 MIB = 1024 * 1024
@@ -16,7 +18,7 @@ def reload_fails_with(session, data, tail=""):
     """Starts the program with stubs whose Reload writes `data` to standard
     error and exits 1; every other command logs and succeeds. Returns the
     program and the stubs."""
-    stubs = xs.Stubs(session.runtime)
+    stubs = Stubs(session.runtime)
     path = os.path.join(stubs.dir, "stderr.bin")
     with open(path, "wb") as f:
         f.write(data)
@@ -26,7 +28,7 @@ def reload_fails_with(session, data, tail=""):
     return program, stubs
 
 
-class Streams(xs.ProgramTest):
+class Streams(ProgramTest):
     def next_press_runs(self, program, stubs):
         before = stubs.lines()
         program.click("stop")
@@ -54,7 +56,7 @@ class Streams(xs.ProgramTest):
                              "the window to grow to its text")
         finally:
             self.log(f"{what}: window {program.geometry()[2:]}, "
-                     f"VmRSS {xs.rss_kib(program.pid)} KiB")
+                     f"VmRSS {procfs.rss_kib(program.pid)} KiB")
         self.next_press_runs(program, stubs)
         program.terminate()
 
@@ -87,7 +89,7 @@ class Streams(xs.ProgramTest):
         self.session.wait_for(
             lambda: stubs.lines() == ["systemctl reload nginx", "systemctl quit nginx"],
             "the held Quit")
-        self.assertEqual(xs.zombies(program.pid), [])
+        self.assertEqual(procfs.zombies(program.pid), [])
         program.terminate()
 
     def test_bytes_that_are_not_utf8(self):
@@ -106,4 +108,4 @@ class Streams(xs.ProgramTest):
 
 
 if __name__ == "__main__":
-    xs.main()
+    suite.main()

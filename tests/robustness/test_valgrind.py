@@ -10,7 +10,10 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession as xs  # noqa: E402
+from xharness import suite  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
 
 SOURCES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -30,10 +33,10 @@ def definitely_lost(report):
     return records
 
 
-class Valgrind(xs.ProgramTest):
+class Valgrind(ProgramTest):
     def test_no_definite_leak_in_our_code(self):
         s = self.session
-        stubs = xs.Stubs(s.runtime)
+        stubs = Stubs(s.runtime)
         for name in ("systemctl", "sudo"):
             stubs.add(name, 'if [ "$1" = reload ]; then echo failed >&2; exit 1; fi\nexit 0\n')
         report = s.path("memcheck.txt")
@@ -42,15 +45,15 @@ class Valgrind(xs.ProgramTest):
             wrapper=["valgrind", "--tool=memcheck", "--leak-check=full",
                      "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
                      "--fullpath-after=", "--num-callers=40", f"--log-file={report}"])
-        program.wait_window(timeout=max(xs.HANG, 300))
+        program.wait_window(timeout=max(HANG, 300))
         buttons = ["start", "stop", "quit", "reopen", "reload", "kill"]
         # Twice round: what the first round sets up once is not counted as
         # lost, but a leak per press is.
         program.click(*buttons, *buttons)
         s.wait_for(lambda: len(stubs.lines()) == 2 * len(buttons), "every action to run",
-                   timeout=max(xs.HANG, 300))
+                   timeout=max(HANG, 300))
         s.wait_for(lambda: program.stdout().count(b"exit status 1\nfailed\n\n") == 2,
-                   "both Reloads to print", timeout=max(xs.HANG, 300))
+                   "both Reloads to print", timeout=max(HANG, 300))
         program.terminate()
         with open(report) as f:
             text = f.read()
@@ -64,5 +67,5 @@ class Valgrind(xs.ProgramTest):
 if __name__ == "__main__":
     if not shutil.which("valgrind"):
         print("SKIPPED: valgrind is not installed")
-        sys.exit(xs.SKIP)
-    xs.main()
+        sys.exit(suite.SKIP)
+    suite.main()

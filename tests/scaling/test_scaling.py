@@ -10,12 +10,13 @@ import json
 import os
 import subprocess
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG  # noqa: E402
+from xharness import suite, target  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
 
 BINARY = None
 
@@ -31,17 +32,9 @@ CASES = [
 ]
 
 
-class ProgramLooks(unittest.TestCase):
+class ProgramLooks(SessionCase):
     """A session of its own for the class's tests, and what the program
     shows in it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.session = xsession.Session()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     @classmethod
     def look(cls, env, dpi):
@@ -52,14 +45,14 @@ class ProgramLooks(unittest.TestCase):
         try:
             wid = cls.session.find_window(proc.pid)
             cls.session.find(proc.pid, "label", "version: 1.0 Alpha")
-            spans = subprocess.run([xsession.PYTHON, os.path.join(HERE, "text_spans.py"),
+            spans = subprocess.run([target.PYTHON, os.path.join(HERE, "text_spans.py"),
                                     str(proc.pid)], env=cls.session.env, capture_output=True,
                                    timeout=HANG, check=True).stdout
             return {"facts": cls.session.window_facts(wid),
                     "tree": cls.session.accessible_tree(proc.pid),
                     "spans": json.loads(spans), "picture": cls.picture(wid)}
         finally:
-            xsession.end_program(proc)
+            end_program(proc)
             cls.set_xft_dpi(None)
 
     @classmethod
@@ -207,5 +200,5 @@ def frame_gaps(picture, extents, scale):
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True)
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True)

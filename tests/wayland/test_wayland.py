@@ -13,11 +13,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import suite  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG, scaled, wait_for  # noqa: E402
 from panel_texts import START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -25,6 +26,11 @@ TITLE = "TOLMERAN - Quenlivo"
 APP_ID = "org.tolmeran.Tolmeran"
 SOCKET = "wayland-tolmeran-test"
 OUTPUT = (1200, 900)
+LEFT = 272  # BTN_LEFT, as wl_pointer.button names it
+# How long the compositor may take to pass on input it has, before it
+# counts as lost; and how often lost input is sent again.
+DELIVERY = 5.0
+ATTEMPTS = 3
 
 # One line of the client's protocol log: "[stamp]  -> object@id.message(args)"
 # for a request it sends, without the arrow for an event it receives.
@@ -103,15 +109,34 @@ class ProtocolLog:
                 found.append((float(x), float(y)))
         return found
 
+    def pointer_buttons(self):
+        """(button, state) of each wl_pointer.button the client received
+        while the pointer was on the window, in log order: 272 is the left
+        button, state 1 a press and 0 a release."""
+        surface, _ = self.toplevel() or (None, None)
+        found, inside = [], False
+        for sent, iface, _, message, args in self.messages():
+            if sent or iface != "wl_pointer":
+                continue
+            if message == "enter":
+                inside = bool(re.match(rf"\d+, wl_surface@{surface},", args))
+            elif message == "leave":
+                inside = False
+            elif message == "button" and inside:
+                _, _, button, state = (int(v) for v in args.split(", "))
+                found.append((button, state))
+        return found
 
-class WaylandCase(unittest.TestCase):
+
+class WaylandCase(SessionCase):
     """One Xvfb, session bus and weston for the module; a fresh program per
     test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.session = xsession.Session()
+        super().setUpClass()
         cls.weston_log = open(os.path.join(cls.session.runtime, "weston.log"), "wb")
+        cls.addClassCleanup(cls.weston_log.close)
         # No panel: the whole output is free for the window.
         config = os.path.join(cls.session.runtime, "weston.ini")
         with open(config, "w") as f:
@@ -137,11 +162,6 @@ class WaylandCase(unittest.TestCase):
             d.close()
         return None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.weston_log.close()
-
     def setUp(self):
         self.stubs = tempfile.mkdtemp(prefix="stubs-", dir=self.session.runtime)
         self.addCleanup(shutil.rmtree, self.stubs, True)
@@ -164,7 +184,7 @@ class WaylandCase(unittest.TestCase):
         self.addCleanup(errors.close)
         proc = self.session.start([BINARY], env=env, die_with_us=False, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=errors)
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         self.log = ProtocolLog(path)
         try:
             wait_for(lambda: self.log.committed_sizes(), "the window's first frame")
@@ -181,7 +201,9 @@ class WaylandCase(unittest.TestCase):
     def find_origin(self, proc):
         """Where the window's surface lies on the display: weston places it
         at random, so the pointer sweeps the output until the client hears
-        of it, at surface-local coordinates."""
+        of it, at surface-local coordinates. A motion that arrives late may
+        belong to an earlier point of the sweep, so a second point nearby
+        must then arrive where that origin puts it."""
         step = 150  # smaller than the window
         for y in range(step // 2, OUTPUT[1], step):
             for x in range(step // 2, OUTPUT[0], step):
@@ -189,8 +211,10 @@ class WaylandCase(unittest.TestCase):
                     self.fail(f"the program ended with {proc.returncode}:\n{self.tail()}")
                 seen = self.move(x, y)
                 if seen:
-                    sx, sy = seen
-                    return round(x - sx), round(y - sy)
+                    origin = round(x - seen[0]), round(y - seen[1])
+                    if self.pointer_reaches(origin[0] + round(seen[0]) + 7,
+                                            origin[1] + round(seen[1]) + 5, origin):
+                        return origin
         self.fail("the pointer never reached the window")
 
     def move(self, x, y):
@@ -204,10 +228,23 @@ class WaylandCase(unittest.TestCase):
         try:
             # A short wait: outside the window nothing ever comes.
             wait_for(lambda: len(self.log.pointer_positions()) > before, "the pointer",
-                     timeout=0.3)
+                     timeout=scaled(0.3))
         except AssertionError:
             return None
         return self.log.pointer_positions()[-1]
+
+    def pointer_reaches(self, x, y, origin, timeout=scaled(DELIVERY)):
+        """Moves the pointer to root (x, y), on the window, and waits until
+        the client has it there; False when it never does."""
+        want = (x - origin[0], y - origin[1])
+        if self.session.pointer() != (x, y):
+            self.session.xdotool("mousemove", "--sync", x, y)
+        try:
+            wait_for(lambda: self.log.pointer_positions()[-1:] == [want],
+                     f"the pointer at {want} on the surface", timeout=timeout)
+            return True
+        except AssertionError:
+            return False
 
     def geometry(self):
         """The last window geometry the client set: (width, height)."""
@@ -223,10 +260,45 @@ class WaylandCase(unittest.TestCase):
         return side, height - content_h - side
 
     def click_at(self, x, y, repeat=1):
-        """Real clicks at surface-local (x, y)."""
+        """Real clicks at surface-local (x, y), each proved to have reached
+        the client. Weston's X11 backend, on a loaded machine, now and then
+        loses input: a pointer move or a click the client never hears of is
+        sent again (and said so); one it heard of never is, so an effect
+        already seen cannot be repeated."""
         ox, oy = self.origin
-        self.move(ox + x, oy + y)
-        self.session.xdotool("click", "--repeat", repeat, "--delay", 80, "1")
+        for attempt in range(ATTEMPTS):
+            if self.pointer_reaches(ox + x, oy + y, self.origin):
+                break
+            # Off and back: a move to where the pointer already is sends nothing.
+            self.log_step(f"the pointer never reached ({x}, {y}) on the surface; moving again")
+            self.session.xdotool("mousemove", "--sync", ox + x + 1, oy + y)
+        else:
+            self.fail(f"the pointer never reached ({x}, {y}) on the surface:\n{self.tail()}")
+        before = len(self.log.pointer_buttons())
+
+        def presses():
+            return self.log.pointer_buttons()[before:].count((LEFT, 1))
+        for attempt in range(ATTEMPTS):
+            if attempt:
+                self.log_step(f"no press of the click at ({x}, {y}) reached the program; "
+                              "clicking again")
+            self.session.xdotool("click", "--repeat", repeat, "--delay", 80, "1")
+            try:
+                # Only the presses: a press that begins a compositor grab (a
+                # move by the title bar) has its release go to weston.
+                wait_for(lambda: presses() >= repeat, "the click's presses",
+                         timeout=scaled(DELIVERY))
+                return
+            except AssertionError:
+                if presses():
+                    self.log_step(f"{presses()} of {repeat} presses at ({x}, {y}) reached the "
+                                  "program; none sent again")
+                    return
+        self.fail(f"no press of the click at ({x}, {y}) reached the program in {ATTEMPTS} "
+                  f"tries; its log ends:\n{self.tail()}")
+
+    def log_step(self, text):
+        print(f"[{self.id().split('.')[-1]}] {text}", file=sys.stderr, flush=True)
 
     def click(self, proc, caption):
         """A click in the middle of a button; AT-SPI gives its extents
@@ -253,7 +325,8 @@ class WaylandCase(unittest.TestCase):
         try:
             status = proc.wait(HANG)
         except subprocess.TimeoutExpired:
-            self.fail("the program did not end")
+            self.fail("the program did not end; the buttons it received: "
+                      f"{self.log.pointer_buttons()}; its log ends:\n{self.tail()}")
         self.assertEqual(status, 0, self.tail())
 
 
@@ -397,5 +470,5 @@ def missing():
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True, lacking=missing())
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True, lacking=missing())

@@ -8,11 +8,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import xsession  # noqa: E402
-from xsession import HANG, wait_for  # noqa: E402
+from xharness import procfs, suite, target  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import SessionCase  # noqa: E402
+from xharness.timing import HANG, wait_for  # noqa: E402
 from panel_texts import KILL_TEXT, START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
@@ -20,19 +22,11 @@ TITLE = "TOLMERAN - Quenlivo"
 SPACING = 6
 
 
-class ProgramCase(unittest.TestCase):
+class ProgramCase(SessionCase):
     """One Xvfb and session bus for the module; a fresh program per test."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.session = xsession.Session()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-
     def setUp(self):
-        self.stubs = xsession.Stubs(self.session.runtime)
+        self.stubs = Stubs(self.session.runtime)
         self.addCleanup(self.stubs.remove)
 
     def launch(self, **kw):
@@ -42,7 +36,7 @@ class ProgramCase(unittest.TestCase):
         kw.setdefault("path_dirs", [self.stubs.dir])
         proc = self.session.run_program(BINARY, stderr=errors, **kw)
         proc.errors_path = errors.name
-        self.addCleanup(xsession.end_program, proc)
+        self.addCleanup(end_program, proc)
         try:
             self.wid = self.session.find_window(proc.pid)
             # Present on the bus once the last widget is there.
@@ -159,7 +153,7 @@ def line_span(session, pid, line):
             if app.get_process_id() == pid and walk(app):
                 break
     """)
-    done = subprocess.run([xsession.PYTHON, "-c", code, str(pid), str(line)], env=session.env,
+    done = subprocess.run([target.PYTHON, "-c", code, str(pid), str(line)], env=session.env,
                           capture_output=True, text=True, timeout=HANG, check=True)
     left, right = done.stdout.split()
     return int(left), int(right)
@@ -192,7 +186,7 @@ class Pressing(ProgramCase):
     def test_one_click_runs_the_action(self):
         for caption, program, body, label, output, args in PRESSES:
             with self.subTest(caption=caption, body=body):
-                self.stubs = xsession.Stubs(self.session.runtime)
+                self.stubs = Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add(program, body)
                 proc = self.launch()
@@ -201,7 +195,7 @@ class Pressing(ProgramCase):
                 self.assertEqual([c[1] for c in self.stubs.calls()], [f"{program} {args}"])
                 # A click does not hand the button the keyboard focus.
                 self.assertNotIn("focused", self.button(proc, caption)["states"])
-                xsession.end_program(proc)
+                end_program(proc)
 
     def test_window_grows_with_its_text_and_never_shrinks(self):
         self.stubs.add("systemctl", "exit 0\n")
@@ -298,7 +292,7 @@ class Pressing(ProgramCase):
         # focus is set by hand, as a window manager would on a click.
         for desktop, settings in DESKTOPS:
             with self.subTest(desktop=desktop):
-                self.stubs = xsession.Stubs(self.session.runtime)
+                self.stubs = Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add("systemctl", "exit 0\n")
                 proc = self.launch(extra_env=settings)
@@ -314,7 +308,7 @@ class Pressing(ProgramCase):
                 self.assertEqual([c[1] for c in self.stubs.calls()], ["systemctl stop nginx"])
                 stop = self.button(proc, "Stop")
                 self.assertIn("focused", stop["states"])
-                xsession.end_program(proc)
+                end_program(proc)
 
     def test_missing_command_names_itself(self):
         # A PATH that holds only an empty folder.
@@ -341,7 +335,7 @@ class Ending(ProgramCase):
         self.session.close_window(self.wid)
         self.assertExitsZero(proc)
         # The program is gone and the command it was waiting for runs on.
-        self.assertTrue(xsession.alive(int(pid)), "the stop command was ended with the program")
+        self.assertTrue(procfs.alive(int(pid)), "the stop command was ended with the program")
         self.assertEqual(len(self.stubs.calls()), 1)
         self.assertEqual(proc.stdout.read(), b"")
         self.stubs.do_release()
@@ -351,7 +345,7 @@ class Ending(ProgramCase):
         cases = [(signal.SIGTERM, False), (signal.SIGTERM, True), (signal.SIGINT, True)]
         for sig, during_stop in cases:
             with self.subTest(signal=sig.name, during_stop=during_stop):
-                self.stubs = xsession.Stubs(self.session.runtime)
+                self.stubs = Stubs(self.session.runtime)
                 self.addCleanup(self.stubs.remove)
                 self.stubs.add("systemctl", self.stubs.hold())
                 proc = self.launch()
@@ -364,10 +358,10 @@ class Ending(ProgramCase):
                 self.assertEqual(proc.stdout.read(), b"")
                 if during_stop:
                     pid = int(self.stubs.calls()[0][0])
-                    self.assertTrue(xsession.alive(pid))
+                    self.assertTrue(procfs.alive(pid))
                     self.stubs.do_release()
 
 
 if __name__ == "__main__":
-    BINARY = xsession.binary_argument()
-    xsession.main(accessibility=True)
+    BINARY = suite.binary_argument()
+    suite.main(accessibility=True)

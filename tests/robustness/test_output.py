@@ -83,7 +83,10 @@ class Output(ProgramTest):
         answered = time.monotonic() - started
         self.log(f"copy answered after {answered:.2f} s")
         self.assertTrue(copied == data, "the copied text differs")
-        self.assertLess(answered, ANSWER_S)
+        # A sanitizer slows every slice many times over: only a plain build
+        # shows how long the window is held.
+        if not SANITIZED:
+            self.assertLess(answered, ANSWER_S)
 
         # A Stop right behind a second failure runs while the text comes in,
         # and its own text is what stays: no slice lands after it.

@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtTest>
+#include <cmath>
 
 #include "window/equal_columns.h"
 #include "window/growing_window.h"
@@ -42,14 +44,10 @@ std::size_t mallocInUse() {
     return info.uordblks + info.hblkhd;
 }
 
+// What one more line adds, from the font alone: a plain text field lays
+// each line out at the font's line spacing, rounded up to whole pixels.
 int lineHeight(const WholeTextEdit &edit) {
-    WholeTextEdit one;
-    one.setFont(edit.font());
-    one.setWholeText("x");
-    WholeTextEdit two;
-    two.setFont(edit.font());
-    two.setWholeText("x\nx");
-    return two.sizeHint().height() - one.sizeHint().height();
+    return static_cast<int>(std::ceil(QFontMetricsF(edit.font()).lineSpacing()));
 }
 
 }  // namespace

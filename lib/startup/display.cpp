@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,12 +116,32 @@ void holdWhileConnecting(QtMsgType type, const QMessageLogContext &context, cons
 
 }  // namespace
 
+namespace {
+
+// Qt's widgets allocate as they lay out and draw; where memory is tightly
+// limited (ulimit -v) that can throw from inside any event. The event is
+// then dropped rather than the program ended.
+class Application : public QApplication {
+  public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     // Qt keeps references to both for the application's lifetime.
     static int argc = 1;
     static char *argv[] = {programName, nullptr};
     passOn = qInstallMessageHandler(holdWhileConnecting);
-    auto application = std::make_unique<QApplication>(argc, argv);
+    auto application = std::make_unique<Application>(argc, argv);
     passHeldOn();
     return application;
 }

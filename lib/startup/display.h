@@ -9,6 +9,9 @@
 // could not be opened and Qt's own lines follow, for they name the plugin
 // and the ones that exist. Whatever else Qt says while it connects passes
 // on unchanged.
+//
+// An event whose handling runs out of memory (std::bad_alloc thrown from a
+// widget's layout or drawing) is dropped; the program goes on.
 #pragma once
 
 #include <memory>

@@ -83,7 +83,8 @@ int main(int argc, char **argv) {
             sent = true;
         },
         [&] { return sent && !txtoutput->isTakingIn(); });
-    text = std::string();
+    // Assigning an empty string would keep the buffer; the swap frees it.
+    std::string().swap(text);
     bool replaced = false;
     const double replaceStall = longestStallMs(
         [&] {

@@ -38,6 +38,12 @@ constexpr qint64 sliceBudgetMs = 8;
 constexpr qsizetype longText = 1 << 20;
 constexpr int retirePiece = 64 * 1024;
 
+// Makes `held` a copy of `bytes` that keeps none of its old buffer. Assigning
+// a short string (or an empty one) reuses the old buffer and its capacity, so
+// a long text's bytes would stay with the field; the swap hands them to a
+// temporary that frees them.
+void holdOnly(std::string &held, std::string_view bytes) { std::string(bytes).swap(held); }
+
 // Qt's text fields also start a line at a carriage return, U+2028 and
 // U+2029, and treat U+FDD0/U+FDD1 as frame marks.
 void showStandIns(QString &text) {
@@ -109,7 +115,7 @@ WholeTextEdit::WholeTextEdit(QWidget *parent) : QPlainTextEdit(parent) {
 void WholeTextEdit::setWholeText(const QString &text) {
     if (!sourceIsBytes_ && text == sourceText_ && !document()->isModified()) return showAgain();
     sourceIsBytes_ = false;
-    sourceBytes_ = std::string();
+    holdOnly(sourceBytes_, {});
     sourceText_ = text;
     replaceWithSource();
 }
@@ -118,7 +124,7 @@ void WholeTextEdit::setWholeUtf8(std::string_view bytes) {
     if (sourceIsBytes_ && bytes == sourceBytes_ && !document()->isModified()) return showAgain();
     sourceText_ = QString();
     try {
-        sourceBytes_ = std::string(bytes);
+        holdOnly(sourceBytes_, bytes);
     } catch (const std::bad_alloc &) {
         return showOutOfMemory();
     }
@@ -244,7 +250,7 @@ void WholeTextEdit::takeInNextSlice() {
 void WholeTextEdit::showOutOfMemory() {
     nextSlice_.stop();
     sourceText_ = QString();
-    sourceBytes_ = std::string();
+    holdOnly(sourceBytes_, {});
     sourceIsBytes_ = false;
     at_ = 0;
     documentChars_ = 0;

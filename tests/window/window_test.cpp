@@ -1,5 +1,7 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
+#include <malloc.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -31,6 +33,13 @@ QByteArray longBytes(const QByteArray &line, const QByteArray &odd) {
         all += '\n';
     }
     return all;
+}
+
+// Bytes the C library has handed out and not had back, in every arena and
+// in chunks of their own.
+std::size_t mallocInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 int lineHeight(const WholeTextEdit &edit) {
@@ -257,18 +266,37 @@ class WindowTest : public QObject {
     }
 
     // A replaced long text gives its document up by slices, and the field
-    // goes on with the new text meanwhile.
+    // goes on with the new text meanwhile. Once it is done, the field holds
+    // no more memory than before the long text, whichever way the short
+    // one came: no copy of the long text's bytes is kept.
+    void replacedLongTextIsRetired_data() {
+        QTest::addColumn<bool>("asBytes");
+        QTest::newRow("replaced by a string") << false;
+        QTest::newRow("replaced by bytes") << true;
+    }
     void replacedLongTextIsRetired() {
+        QFETCH(bool, asBytes);
         const QByteArray longOne = longBytes("retired", "");
         WholeTextEdit edit;
+        edit.setWholeText("first");
+        const std::size_t before = mallocInUse();
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
         edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(takenIn.wait(60000));
-        edit.setWholeText("next");
+        if (asBytes)
+            edit.setWholeUtf8("next");
+        else
+            edit.setWholeText("next");
         QVERIFY(edit.isRetiring());
         QCOMPARE(edit.toPlainText(), "next");
         QTRY_VERIFY_WITH_TIMEOUT(!edit.isRetiring(), 60000);
         QCOMPARE(edit.toPlainText(), "next");
+        const std::size_t after = mallocInUse();
+        QVERIFY2(after < before + std::size_t(longOne.size()) / 8,
+                 qPrintable(QStringLiteral("%1 bytes in use after, %2 before, text of %3")
+                                .arg(after)
+                                .arg(before)
+                                .arg(longOne.size())));
     }
 
     // The same long text again while it comes in does not start over.

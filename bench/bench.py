@@ -31,6 +31,7 @@ QT_ONE = os.path.join(BUILD, "bench", "bench_qt_one_button")
 STUB = os.path.join(BUILD, "bench", "bench_stub")
 SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
 TEXT_INTAKE = os.path.join(BUILD, "bench", "bench_text_intake")
+QT_GROW = os.path.join(BUILD, "bench", "bench_qt_grow")
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
                                                "1000000 10000000").split()]
 
@@ -612,6 +613,14 @@ def text_intake(lines):
             "retire": float(retire)}
 
 
+def qt_growth(width, height):
+    """The longest GUI stall of an empty Qt window growing at once to
+    `width` x `height`: the toolkit's floor for the first full growth."""
+    out = subprocess.run([QT_GROW, str(width), str(height)], env=child_env(),
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -652,6 +661,8 @@ def main():
     floor_rate, floor_gap = spawn_floor()
     print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
     intakes = {n: text_intake(n) for n in INTAKE_LINES}
+    sizes = {(t["width"], t["height"]) for t in intakes.values()}
+    growth_floor = {size: median([qt_growth(*size) for _ in range(MEM_RUNS)]) for size in sizes}
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -738,6 +749,8 @@ def main():
         for label, value, goal, met in (
                 ("longest GUI stall while it comes in, ms", t["stall"], "<= 50 ms",
                  t["stall"] <= 50),
+                ("the same growth, an empty Qt window, ms",
+                 growth_floor[(t["width"], t["height"])], "", None),
                 ("longest GUI stall as a short text replaces it", t["replace"], "<= 50 ms",
                  t["replace"] <= 50),
                 ("RSS after, drawing buffer aside, +MiB", grown, "<= +50 MiB", grown <= 50),

@@ -5,12 +5,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <QWidget>
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "loop_gaps.h"
 #include "window.h"
 #include "window/whole_text_edit.h"
 
@@ -22,42 +21,6 @@ long rssKib() {
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
     return -1;
-}
-
-// The longest gap between turns of the event loop while `step` runs and
-// until `done` holds; a 1 ms timer counts the turns.
-template <typename Step, typename Done>
-double longestStallMs(Step step, Done done) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer tick;
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    tick.start();
-    QTimer::singleShot(0, [&] {
-        last = clock.nsecsElapsed();
-        step();
-    });
-    // A few quiet turns after the end, so drawing and growth are counted.
-    qint64 quietSince = -1;
-    while (true) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const qint64 now = clock.nsecsElapsed();
-        if (!done()) {
-            quietSince = -1;
-        } else if (quietSince < 0) {
-            quietSince = now;
-        } else if (now - quietSince > 300'000'000) {
-            break;
-        }
-    }
-    return double(longest) / 1e6;
 }
 
 }  // namespace

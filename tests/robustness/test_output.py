@@ -16,10 +16,50 @@ from xharness.suite import ProgramTest  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# A bound on how long the window may take to answer a copy while a million
-# lines come in: far above a slice between events, far below the many
-# seconds a layout of the whole text at once holds the window.
-ANSWER_S = 5.0
+# How long the window may take to answer while a million lines come in:
+# far above a slice between events and the one paint of the window at its
+# full height, even on a loaded machine; below the 3.4 s and more that a
+# layout of the whole text at once holds it on a quiet one.
+ANSWER_S = 2.5
+
+
+class Pinger:
+    """Measures how long the program's GUI thread takes to answer: a
+    _NET_WM_PING client message to its window is answered (to the root
+    window) only when the GUI thread reads its X events."""
+
+    def __init__(self, session, window):
+        from Xlib import X
+        self.x = session.x()
+        self.root = self.x.screen().root
+        self.root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        self.window = self.x.create_resource_object("window", window.id)
+        self.protocols = self.x.intern_atom("WM_PROTOCOLS")
+        self.ping = self.x.intern_atom("_NET_WM_PING")
+        self.stamp = 0
+
+    def close(self):
+        self.x.close()
+
+    def answer_time(self, timeout):
+        """Seconds until the program answers one ping."""
+        from Xlib import X
+        from Xlib.protocol import event
+        self.stamp += 1
+        started = time.monotonic()
+        self.window.send_event(
+            event.ClientMessage(window=self.window, client_type=self.protocols,
+                                data=(32, [self.ping, self.stamp, self.window.id, 0, 0])),
+            event_mask=0)
+        self.x.flush()
+        while time.monotonic() - started < timeout:
+            while self.x.pending_events():
+                e = self.x.next_event()
+                if (e.type == X.ClientMessage and e.client_type == self.protocols
+                        and list(e.data[1][:2]) == [self.ping, self.stamp]):
+                    return time.monotonic() - started
+            time.sleep(0.002)
+        raise AssertionError(f"the program did not answer a ping within {timeout:.0f} s")
 
 
 def stubs_failing_reload(session, data):
@@ -75,18 +115,27 @@ class Output(ProgramTest):
         program.wait_window()
         expected = b"exit status 1\n" + data + b"\n"
 
+        pinger = Pinger(self.session, program.window)
+        self.addCleanup(pinger.close)
         program.click("reload")
-        self.session.wait_for(lambda: len(program.stdout()) >= len(expected), "Reload's lines")
+        # Pings from the command's end on, for as long as the text takes to
+        # come in at the least: the longest wait for an answer is the
+        # longest the window was held.
+        self.session.wait_for(lambda: program.stdout().startswith(b"exit status 1\n"),
+                              "Reload's first line")
+        answers = []
+        until = time.monotonic() + 4
+        while time.monotonic() < until or len(program.stdout()) < len(expected):
+            answers.append(pinger.answer_time(HANG))
         self.assertTrue(program.stdout() == expected, "standard output differs")
-        started = time.monotonic()
         copied = program.copied_output()
-        answered = time.monotonic() - started
-        self.log(f"copy answered after {answered:.2f} s")
         self.assertTrue(copied == data, "the copied text differs")
+        self.log(f"{len(answers)} pings while the text came in, the longest answered after "
+                 f"{max(answers):.3f} s")
         # A sanitizer slows every slice many times over: only a plain build
         # shows how long the window is held.
         if not SANITIZED:
-            self.assertLess(answered, ANSWER_S)
+            self.assertLess(max(answers), ANSWER_S)
 
         # A Stop right behind a second failure runs while the text comes in,
         # and its own text is what stays: no slice lands after it.

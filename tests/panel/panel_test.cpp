@@ -13,6 +13,7 @@
 
 #include "actions.h"
 #include "input/action_queue.h"
+#include "output/line_writer.h"
 #include "process/process.h"
 #include "window.h"
 #include "window/whole_text_edit.h"
@@ -69,6 +70,9 @@ class StandardOutput {
   public:
     StandardOutput() : file_(QDir::temp().filePath("panel-stdout-XXXXXX")) {
         file_.open();
+        // Reload's lines go out from a writer thread: what is queued lands
+        // where standard output pointed when it was printed.
+        standardOutput().drain();
         fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
         dup2(file_.handle(), STDOUT_FILENO);
@@ -83,6 +87,7 @@ class StandardOutput {
   private:
     void restore() {
         if (saved_ < 0) return;
+        standardOutput().drain();
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
         saved_ = -1;

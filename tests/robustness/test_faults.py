@@ -215,6 +215,9 @@ class Faults(ProgramTest):
         s.wait_for(lambda: made.lines() == ["systemctl reload nginx", "ended",
                                             "systemctl quit nginx"],
                    "the command to end and the held Quit to run")
+        # The lines go out from a writer of their own, maybe after Quit ran.
+        s.wait_for(lambda: len(program.stdout()) >= len(b"exit status 3\nafter the stop\n\n"),
+                   "Reload's lines")
         self.assertEqual(program.stdout(), b"exit status 3\nafter the stop\n\n")
         self.assertEqual(procfs.zombies(program.pid), [])
         program.terminate()

@@ -13,7 +13,8 @@ the program prints what it shows before it shows it, and the window may
 widen in between: the click then lands where the left column now is. It is
 aimed low, where that column has nothing but empty space, and it is sent
 again, aimed afresh, when no selection came and the window has changed since
-it was aimed. Keys the server provably never delivered to the program's
+it was aimed. A window too wide for the output area to show on the screen
+is moved left until it does. Keys the server provably never delivered to the program's
 window are sent again too (xinput.type_into()). Each resend is said so on
 standard error; input that arrived where it was aimed is never sent
 again: a program that ignores it fails, with what was seen.
@@ -44,11 +45,23 @@ def _take(d, owner, atoms):
 
 def _aim(program):
     """Root coordinates of a point in the output area, the right column,
-    above its foot; and the window's geometry they were taken from."""
+    above its foot; and the window's geometry they were taken from. A
+    window more than twice as wide as the screen has that column off the
+    screen: it is moved left first, as a user would drag it, until the
+    column shows."""
+    screen = program.session.xconn.screen()
     geometry = program.geometry()
     x0, y0, width, height = geometry
-    screen = program.session.xconn.screen()
-    x = min(x0 + width * 3 // 4, screen.width_in_pixels - 1)
+    area_left = x0 + width // 2 + 20
+    if area_left >= screen.width_in_pixels:
+        program.window.configure(x=x0 - (area_left - screen.width_in_pixels // 2))
+        program.session.xconn.sync()
+        geometry = program.session.wait_for(
+            lambda: (lambda g: g if g[0] != x0 else None)(program.geometry()),
+            "the window to move")
+        x0, y0, width, height = geometry
+        area_left = x0 + width // 2 + 20
+    x = max(min(x0 + width * 3 // 4, screen.width_in_pixels - 1), area_left)
     y = min(y0 + height - 30, screen.height_in_pixels - 1)
     return (x, y), geometry
 

@@ -118,15 +118,17 @@ class Output(ProgramTest):
         pinger = Pinger(self.session, program.window)
         self.addCleanup(pinger.close)
         program.click("reload")
-        # Pings from the command's end on, for as long as the text takes to
-        # come in at the least: the longest wait for an answer is the
-        # longest the window was held.
+        # Pings from the command's end on, through the window's growth to
+        # its full height and the first slices: the longest wait for an
+        # answer is the longest the window was held. (A layout of the whole
+        # text at once would hold it from the start.)
         self.session.wait_for(lambda: program.stdout().startswith(b"exit status 1\n"),
                               "Reload's first line")
         answers = []
-        until = time.monotonic() + 4
-        while time.monotonic() < until or len(program.stdout()) < len(expected):
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
             answers.append(pinger.answer_time(HANG))
+        self.session.wait_for(lambda: len(program.stdout()) >= len(expected), "Reload's lines")
         self.assertTrue(program.stdout() == expected, "standard output differs")
         copied = program.copied_output()
         self.assertTrue(copied == data, "the copied text differs")

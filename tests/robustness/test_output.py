@@ -16,6 +16,8 @@ from xharness.suite import ProgramTest  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 class Pinger:
     """Measures how long the program's GUI thread takes to answer: a
     _NET_WM_PING client message to its window is answered (to the root

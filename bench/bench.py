@@ -604,21 +604,25 @@ def text_intake(lines):
     """bench_text_intake's figures for `lines` lines of Reload output: the
     longest GUI stall while they come in and while a short text replaces
     them, resident size before and after, the window's size, how long the
-    replaced text took to give its memory back."""
+    replaced text took to give its memory back; the longest stall of a
+    select all and copy while a second text as long comes in, and whether
+    the copy was whole."""
     out = subprocess.run([TEXT_INTAKE, str(lines)], env=child_env(), capture_output=True,
                          text=True, check=True).stdout.split()
-    n, stall, replace, before, after, width, height, retire = out
+    n, stall, replace, before, after, width, height, retire, select_copy, whole = out
     return {"stall": float(stall), "replace": float(replace), "before": int(before),
             "after": int(after), "width": int(width), "height": int(height),
-            "retire": float(retire)}
+            "retire": float(retire), "select_copy": float(select_copy), "whole": whole == "1"}
 
 
 def qt_growth(width, height):
-    """The longest GUI stall of an empty Qt window growing at once to
-    `width` x `height`: the toolkit's floor for the first full growth."""
+    """The longest GUI stalls of an empty Qt window growing at once to
+    `width` x `height`, and of a select all over a Qt text field filling
+    it: the toolkit's floors for the first full growth and for drawing a
+    selection that size."""
     out = subprocess.run([QT_GROW, str(width), str(height)], env=child_env(),
-                         capture_output=True, text=True, check=True).stdout
-    return float(out)
+                         capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), float(out[1])
 
 
 def ratio(a, b):
@@ -662,7 +666,9 @@ def main():
     print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
     intakes = {n: text_intake(n) for n in INTAKE_LINES}
     sizes = {(t["width"], t["height"]) for t in intakes.values()}
-    growth_floor = {size: median([qt_growth(*size) for _ in range(MEM_RUNS)]) for size in sizes}
+    floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
+    growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
+    select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -754,7 +760,11 @@ def main():
                 ("longest GUI stall as a short text replaces it", t["replace"], "<= 50 ms",
                  t["replace"] <= 50),
                 ("RSS after, drawing buffer aside, +MiB", grown, "<= +50 MiB", grown <= 50),
-                ("memory given back after, s", t["retire"], "", None)):
+                ("memory given back after, s", t["retire"], "", None),
+                ("select all + copy as it comes in, ms", t["select_copy"], "whole, <= Qt",
+                 t["whole"] and t["select_copy"] <= select_floor[(t["width"], t["height"])]),
+                ("a selection that size, a Qt text field, ms",
+                 select_floor[(t["width"], t["height"])], "", None)):
             add(f"| {label:<44} | {n:>9} | {value:>9.1f} | {goal:<10} | "
                 f"{('yes' if met else 'NO') if met is not None else '':<3} |")
     notes = []

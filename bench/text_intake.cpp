@@ -1,10 +1,16 @@
 // How the panel's window takes in a long failure text: the longest time the
 // GUI thread is held while N lines come in, and the memory left once a
-// short text replaces them. Prints "lines stall_ms replace_stall_ms
-// rss_before_kib rss_after_kib window_width window_height retire_s".
+// short text replaces them; then, for a second text as long, the longest
+// hold from a select all (Ctrl+A) a third of a second into its intake
+// through a copy (Ctrl+C) and the rest of the intake, and whether the
+// clipboard got the whole text. Prints "lines stall_ms replace_stall_ms
+// rss_before_kib rss_after_kib window_width window_height retire_s
+// select_copy_stall_ms copy_whole".
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QWidget>
 #include <cstdio>
 #include <string>
@@ -23,6 +29,19 @@ long rssKib() {
     return -1;
 }
 
+void pressKey(QWidget *target, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+std::string linesOf(const char *line, long lines) {
+    std::string text;
+    for (long i = 0; i < lines; ++i) text += line;
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -37,8 +56,7 @@ int main(int argc, char **argv) {
     longestStallMs([&] { started = true; }, [&] { return started; });
     const long before = rssKib();
 
-    std::string text;
-    for (long i = 0; i < lines; ++i) text += "abcd\n";
+    std::string text = linesOf("abcd\n", lines);
     bool sent = false;
     const double stall = longestStallMs(
         [&] {
@@ -63,7 +81,25 @@ int main(int argc, char **argv) {
     const double retireS = double(settling.elapsed()) / 1e3;
     while (settling.elapsed() < qint64(retireS * 1e3) + 1000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f\n", lines, stall, replaceStall, before, rssKib(),
-                window->width(), window->height(), retireS);
+    const long after = rssKib();
+
+    // Keys go where a user's would: to the focused output area.
+    txtoutput->setFocus();
+    const std::string second = linesOf("efgh\n", lines);
+    txtoutput->setWholeUtf8(second);
+    QElapsedTimer intake;
+    intake.start();
+    while (intake.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    bool copied = false;
+    const double selectCopyStall = longestStallMs(
+        [&] {
+            pressKey(txtoutput, Qt::Key_A);
+            pressKey(txtoutput, Qt::Key_C);
+            copied = true;
+        },
+        [&] { return copied && !txtoutput->isTakingIn(); });
+    const bool whole = QGuiApplication::clipboard()->text() == QString::fromStdString(second);
+    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f %.1f %d\n", lines, stall, replaceStall, before,
+                after, window->width(), window->height(), retireS, selectCopyStall, whole ? 1 : 0);
     return 0;
 }

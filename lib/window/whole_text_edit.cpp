@@ -38,12 +38,6 @@ constexpr qint64 sliceBudgetMs = 8;
 constexpr qsizetype longText = 1 << 20;
 constexpr int retirePiece = 64 * 1024;
 
-// Makes `held` a copy of `bytes` that keeps none of its old buffer. Assigning
-// a short string (or an empty one) reuses the old buffer and its capacity, so
-// a long text's bytes would stay with the field; the swap hands them to a
-// temporary that frees them.
-void holdOnly(std::string &held, std::string_view bytes) { std::string(bytes).swap(held); }
-
 // Qt's text fields also start a line at a carriage return, U+2028 and
 // U+2029, and treat U+FDD0/U+FDD1 as frame marks.
 void showStandIns(QString &text) {
@@ -91,6 +85,46 @@ qreal blockWidth(const QTextBlock &block, const QFontMetricsF &metrics) {
     return width;
 }
 
+// The source from `from` on, as the field shows it.
+QString shownFrom(const QString &text, const std::shared_ptr<const std::string> &bytes,
+                  qsizetype from) {
+    QString shown = bytes ? QString::fromUtf8(bytes->data() + from,
+                                              static_cast<qsizetype>(bytes->size()) - from)
+                          : text.mid(from);
+    showStandIns(shown);
+    return shown;
+}
+
+// A copy of the whole text as it was given, read out only when a program
+// (this one included) asks for it: copying a long text costs nothing until
+// it is pasted, and the copy shares the field's source instead of holding
+// one of its own.
+class CopiedSource : public QMimeData {
+  public:
+    CopiedSource(QString text, std::shared_ptr<const std::string> bytes)
+        : text_(std::move(text)), bytes_(std::move(bytes)) {}
+
+    QStringList formats() const override { return {plainText()}; }
+    bool hasFormat(const QString &type) const override { return type == plainText(); }
+
+  protected:
+    QVariant retrieveData(const QString &type, QMetaType) const override {
+        if (type != plainText()) return {};
+        try {
+            return shownFrom(text_, bytes_, 0);
+        } catch (const std::bad_alloc &) {
+            // Nothing to give: the paste gets no text.
+            return {};
+        }
+    }
+
+  private:
+    static QString plainText() { return QStringLiteral("text/plain"); }
+
+    const QString text_;
+    const std::shared_ptr<const std::string> bytes_;
+};
+
 }  // namespace
 
 WholeTextEdit::WholeTextEdit(QWidget *parent) : QPlainTextEdit(parent) {
@@ -113,22 +147,22 @@ WholeTextEdit::WholeTextEdit(QWidget *parent) : QPlainTextEdit(parent) {
 }
 
 void WholeTextEdit::setWholeText(const QString &text) {
-    if (!sourceIsBytes_ && text == sourceText_ && !document()->isModified()) return showAgain();
-    sourceIsBytes_ = false;
-    holdOnly(sourceBytes_, {});
+    if (!sourceBytes_ && text == sourceText_ && !document()->isModified()) return showAgain();
+    sourceBytes_.reset();
     sourceText_ = text;
     replaceWithSource();
 }
 
 void WholeTextEdit::setWholeUtf8(std::string_view bytes) {
-    if (sourceIsBytes_ && bytes == sourceBytes_ && !document()->isModified()) return showAgain();
+    if (sourceBytes_ && bytes == *sourceBytes_ && !document()->isModified()) return showAgain();
     sourceText_ = QString();
+    // The old bytes go first: there may be no room for both.
+    sourceBytes_.reset();
     try {
-        holdOnly(sourceBytes_, bytes);
+        sourceBytes_ = std::make_shared<const std::string>(bytes);
     } catch (const std::bad_alloc &) {
         return showOutOfMemory();
     }
-    sourceIsBytes_ = true;
     replaceWithSource();
 }
 
@@ -249,26 +283,27 @@ void WholeTextEdit::takeInNextSlice() {
 // field says why it shows nothing, as the process facility words ENOMEM.
 void WholeTextEdit::showOutOfMemory() {
     nextSlice_.stop();
+    sourceBytes_.reset();
     sourceText_ = QString();
-    holdOnly(sourceBytes_, {});
-    sourceIsBytes_ = false;
-    at_ = 0;
     documentChars_ = 0;
     document()->setUndoRedoEnabled(true);
     setPlainText(QString());
     malloc_trim(0);
-    setPlainText(QString::fromStdString(proc::errno_text(ENOMEM)));
+    // The words shown become the source, all of it in, as any text set.
+    sourceText_ = QString::fromStdString(proc::errno_text(ENOMEM));
+    at_ = sourceText_.size();
+    setPlainText(sourceText_);
 }
 
 qsizetype WholeTextEdit::sourceSize() const {
-    return sourceIsBytes_ ? static_cast<qsizetype>(sourceBytes_.size()) : sourceText_.size();
+    return sourceBytes_ ? static_cast<qsizetype>(sourceBytes_->size()) : sourceText_.size();
 }
 
 QString WholeTextEdit::nextPiece() {
     QString piece;
-    if (sourceIsBytes_) {
+    if (sourceBytes_) {
         const std::string_view rest =
-            std::string_view(sourceBytes_).substr(static_cast<std::size_t>(at_));
+            std::string_view(*sourceBytes_).substr(static_cast<std::size_t>(at_));
         const std::size_t cut = utf8Cut(rest, pieceSize);
         piece = QString::fromUtf8(rest.data(), static_cast<qsizetype>(cut));
         at_ += static_cast<qsizetype>(cut);
@@ -285,24 +320,26 @@ QString WholeTextEdit::nextPiece() {
 }
 
 QMimeData *WholeTextEdit::createMimeDataFromSelection() const {
-    QMimeData *copied = QPlainTextEdit::createMimeDataFromSelection();
-    if (!isTakingIn() || textCursor().selectionEnd() < document()->characterCount() - 1)
-        return copied;
-    try {
-        copied->setText(copied->text() + restOfSource());
-    } catch (const std::bad_alloc &) {
-        // What is in the field is still copied.
+    const QTextCursor selection = textCursor();
+    const bool reachesEnd = selection.selectionEnd() >= document()->characterCount() - 1;
+    if (selection.selectionStart() == 0 && reachesEnd && !document()->isModified())
+        return new CopiedSource(sourceText_, sourceBytes_);
+    // Plain text, taken straight from the document: the toolkit's own copy
+    // would also write the selection out as HTML and as an OpenDocument
+    // file, which holds the GUI thread for seconds over a long text, and its
+    // plain text would turn no-break spaces into spaces.
+    QString text = selection.selectedText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    if (isTakingIn() && reachesEnd) {
+        try {
+            text += shownFrom(sourceText_, sourceBytes_, at_);
+        } catch (const std::bad_alloc &) {
+            // What is in the field is still copied.
+        }
     }
+    auto *copied = new QMimeData;
+    copied->setText(text);
     return copied;
-}
-
-QString WholeTextEdit::restOfSource() const {
-    QString rest = sourceIsBytes_
-                       ? QString::fromUtf8(sourceBytes_.data() + at_,
-                                           static_cast<qsizetype>(sourceBytes_.size()) - at_)
-                       : sourceText_.mid(at_);
-    showStandIns(rest);
-    return rest;
 }
 
 void WholeTextEdit::keyPressEvent(QKeyEvent *event) {

@@ -19,6 +19,7 @@
 #include <QSize>
 #include <QString>
 #include <QTimer>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,10 @@ class WholeTextEdit : public QPlainTextEdit {
     void takenIn();
 
   protected:
-    // A copy that reaches the end while the text is still coming in holds
-    // the rest of it too: what the user copies is the whole text.
+    // A copy is the selected text as it stands, plain text only. One that
+    // reaches the end while the text is still coming in holds the rest of it
+    // too: what the user copies is the whole text. A copy of the whole text
+    // as it was set is made only when it is pasted.
     QMimeData *createMimeDataFromSelection() const override;
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -71,16 +74,15 @@ class WholeTextEdit : public QPlainTextEdit {
     void retireSlice();
     void showOutOfMemory();
     QString nextPiece();
-    QString restOfSource() const;
     qsizetype sourceSize() const;
     void onContentsChanged();
     QSize naturalSize() const;
 
     mutable QSize cachedSize_;  // invalid when the text has changed
-    // The last text set, as given: one of the two, and how far it is in.
+    // The last text set, as given: bytes when set as UTF-8, else the text;
+    // and how far it is in. The bytes are shared with copies of them.
     QString sourceText_;
-    std::string sourceBytes_;
-    bool sourceIsBytes_ = false;
+    std::shared_ptr<const std::string> sourceBytes_;
     qsizetype at_ = 0;
     qsizetype documentChars_ = 0;  // of the text last set, for giving memory back
     QTimer nextSlice_;

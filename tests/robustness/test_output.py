@@ -113,23 +113,26 @@ class Output(ProgramTest):
         pinger = Pinger(self.session, program.window)
         self.addCleanup(pinger.close)
         program.click("reload")
-        # Pings from the command's end on, through the window's growth to
-        # its full height and the first slices: each is answered, and the
-        # longest wait is logged. How long is the benchmark's to judge: a
-        # shared machine can starve any process for longer than a layout of
-        # the whole text at once would hold the window.
+        # Select all and copy as soon as the command has ended, while the
+        # text still comes in: the copy is the whole text. Then pings, through
+        # the window's growth to its full height and the slices that follow:
+        # each is answered, and the longest wait is logged. How long is the
+        # benchmark's to judge: a shared machine can starve any process for
+        # longer than a layout of the whole text at once would hold the window.
         self.session.wait_for(lambda: program.stdout().startswith(b"exit status 1\n"),
                               "Reload's first line")
+        started = time.monotonic()
+        copied = program.copied_output()
+        copy_s = time.monotonic() - started
         answers = []
         until = time.monotonic() + 1
         while time.monotonic() < until:
             answers.append(pinger.answer_time(HANG))
+        self.assertTrue(copied == data, "the copied text differs")
         self.session.wait_for(lambda: len(program.stdout()) >= len(expected), "Reload's lines")
         self.assertTrue(program.stdout() == expected, "standard output differs")
-        copied = program.copied_output()
-        self.assertTrue(copied == data, "the copied text differs")
-        self.log(f"{len(answers)} pings while the text came in, the longest answered after "
-                 f"{max(answers):.3f} s")
+        self.log(f"select all and copy took {copy_s:.3f} s; {len(answers)} pings after it, the "
+                 f"longest answered after {max(answers):.3f} s")
 
         # A Stop right behind a second failure runs while the text comes in,
         # and its own text is what stays: no slice lands after it.

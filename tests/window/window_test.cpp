@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -261,6 +262,56 @@ class WindowTest : public QObject {
         edit.setTextCursor(start);
         edit.copy();
         QCOMPARE(QGuiApplication::clipboard()->text(), "copy");
+    }
+
+    // A copy holds exactly the characters selected, as plain text only (a
+    // no-break space stays one), whether the text came as a string or as
+    // bytes, whole or in part, before or after the user typed into it; and
+    // it keeps them when the field gets a new text.
+    void copyHoldsWhatIsSelected_data() {
+        QTest::addColumn<bool>("asBytes");
+        QTest::addColumn<QString>("typed");  // at the start, before the copy
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");  // -1: the end
+        QTest::addColumn<QString>("copied");
+        const QString shown = QString::fromUtf8("a\u00a0b\u240D\nc");
+        for (const bool asBytes : {false, true}) {
+            const char *kind = asBytes ? "bytes" : "string";
+            QTest::addRow("%s, whole", kind) << asBytes << QString() << 0 << -1 << shown;
+            QTest::addRow("%s, part", kind)
+                << asBytes << QString() << 1 << 5 << QString::fromUtf8("\u00a0b\u240D\n");
+            QTest::addRow("%s, whole after typing", kind)
+                << asBytes << QStringLiteral("x") << 0 << -1 << "x" + shown;
+        }
+    }
+    void copyHoldsWhatIsSelected() {
+        QFETCH(bool, asBytes);
+        QFETCH(QString, typed);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QString, copied);
+        const QString text = QString::fromUtf8("a\u00a0b\r\nc");
+        WholeTextEdit edit;
+        if (asBytes)
+            edit.setWholeUtf8(text.toStdString());
+        else
+            edit.setWholeText(text);
+        QTest::keyClicks(&edit, typed);
+        QTextCursor selection(edit.document());
+        selection.setPosition(from);
+        if (to < 0)
+            selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        else
+            selection.setPosition(to, QTextCursor::KeepAnchor);
+        edit.setTextCursor(selection);
+        edit.copy();
+        const QMimeData *clip = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(clip->formats(), QStringList{"text/plain"});
+        QCOMPARE(clip->text(), copied);
+        QCOMPARE(clip->data("text/plain"), copied.toUtf8());
+
+        edit.setWholeText("next");
+        QCOMPARE(QGuiApplication::clipboard()->text(), copied);
     }
 
     // A replaced long text gives its document up by slices, and the field

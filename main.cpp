@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "output/line_writer.h"
 #include "process/process.h"
 #include "signals/quit_signals.h"
 #include "startup/display.h"
@@ -17,7 +18,7 @@ int main(int, char **argv) {
     // file; then the signals, before any thread exists.
     fillClosedStandardStreams();
     proc::prepare_signals();
-    endOnTerminationSignals();
+    endOnTerminationSignals(finishStandardOutput);
     // A closed standard output must not end the program, nor a terminal
     // that refuses a background job's output (stty tostop) stop it. Set
     // after prepare_signals, so the commands get both at their default.
@@ -39,5 +40,6 @@ int main(int, char **argv) {
 
     // An action or a start task may still be waiting for its command; ending
     // here, without destructors, leaves the commands to run on by themselves.
+    finishStandardOutput();
     _exit(0);
 }

@@ -4,11 +4,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
 
 namespace {
+
+// A blocking write to a pipe returns only once all of it is in: a long line
+// goes in pieces, so that how far the stream has taken it shows (see finish).
+constexpr std::size_t writeLimit = 64 * 1024;
 
 std::size_t bytesOf(const std::vector<std::string> &lines) {
     std::size_t bytes = 0;
@@ -68,6 +73,16 @@ void LineWriter::drain() {
     changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+bool LineWriter::finish(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const std::uint64_t before = bytesTaken_.load();
+        if (changed_.wait_for(lock, patience, [this] { return queue_.empty() && !busy_; }))
+            return true;
+        if (bytesTaken_.load() == before) return false;
+    }
+}
+
 void LineWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -85,21 +100,24 @@ void LineWriter::run() {
     }
 }
 
-// The line and its line feed in one call; a short write goes on from where
-// it stopped, so nothing of this program comes between the pieces.
-void LineWriter::writeLine(const std::string &line) const {
+// The line and its line feed in one call, a long line in calls of at most
+// `writeLimit` bytes; a short write goes on from where it stopped, so
+// nothing of this program comes between the pieces.
+void LineWriter::writeLine(const std::string &line) {
     static const char lineFeed = '\n';
     const std::size_t total = line.size() + 1;
     std::size_t done = 0;
     while (done < total) {
         iovec pieces[2];
         int count = 0;
-        if (done < line.size())
-            pieces[count++] = {const_cast<char *>(line.data() + done), line.size() - done};
-        pieces[count++] = {const_cast<char *>(&lineFeed), 1};
+        const std::size_t rest = line.size() - std::min(done, line.size());
+        if (rest > 0)
+            pieces[count++] = {const_cast<char *>(line.data() + done), std::min(rest, writeLimit)};
+        if (rest < writeLimit) pieces[count++] = {const_cast<char *>(&lineFeed), 1};
         const ssize_t written = writev(fd_, pieces, count);
         if (written >= 0) {
             done += static_cast<std::size_t>(written);
+            bytesTaken_ += static_cast<std::uint64_t>(written);
             continue;
         }
         if (errno == EINTR) continue;
@@ -119,3 +137,5 @@ LineWriter &standardOutput() {
     static LineWriter *const writer = new LineWriter(STDOUT_FILENO);
     return *writer;
 }
+
+void finishStandardOutput() { standardOutput().finish(std::chrono::seconds(2)); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QtTest>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +45,16 @@ class Pipe {
         fcntl(write_, F_SETFL, flags);
         return filled;
     }
-    // Reads on a thread of its own until end-of-file.
-    void startReading() {
-        reader_ = std::thread([this] {
-            char buffer[65536];
+    // Reads on a thread of its own until end-of-file, `chunk` bytes at a
+    // time with `pause` before each read.
+    void startReading(std::size_t chunk = 65536,
+                      std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+        reader_ = std::thread([this, chunk, pause] {
+            std::vector<char> buffer(chunk);
             ssize_t got;
-            while ((got = ::read(read_, buffer, sizeof buffer)) > 0)
-                got_.append(buffer, static_cast<std::size_t>(got));
+            do std::this_thread::sleep_for(pause);
+            while ((got = ::read(read_, buffer.data(), chunk)) > 0 &&
+                   (got_.append(buffer.data(), static_cast<std::size_t>(got)), true));
         });
     }
     // What was read, once the write end is closed.
@@ -113,6 +117,34 @@ class LineWriterTest : public QObject {
         pipe.startReading();
         writer.drain();
         QCOMPARE(pipe.received(), filled + asLines(entries));
+    }
+
+    // At the end: a reader who reads slowly, in small pieces with pauses,
+    // still gets everything; one who does not read leaves the caller free
+    // once the patience is spent, and the writer goes on should he read.
+    void finishWaitsWhileTheStreamTakes_data() {
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("a slow reader") << true;
+        QTest::newRow("no reader") << false;
+    }
+    void finishWaitsWhileTheStreamTakes() {
+        QFETCH(bool, reads);
+        const Entry entry = {"exit status 1", std::string(1 << 20, 's')};
+        Pipe pipe;
+        const std::string filled = pipe.fill();
+        LineWriter writer(pipe.writeEnd());
+        QVERIFY(writer.print(entry));
+        if (reads) {
+            // Each pause is far shorter than the patience; all of them
+            // together are longer.
+            pipe.startReading(4096, std::chrono::milliseconds(10));
+            QVERIFY(writer.finish(std::chrono::seconds(1)));
+        } else {
+            QVERIFY(!writer.finish(std::chrono::milliseconds(50)));
+            pipe.startReading();
+        }
+        writer.drain();
+        QCOMPARE(pipe.received(), filled + asLines({entry}));
     }
 
     // Past the limit a call is refused whole, and later calls that fit are

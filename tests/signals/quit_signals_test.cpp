@@ -1,7 +1,7 @@
 // An interrupt or termination signal ends the program: before the event
 // loop runs the default way (killed by that signal), once it runs with
-// status 0, while its main thread is held up, whatever the launcher left
-// the signals at.
+// status 0 after what the program does before its end, while its main
+// thread is held up, whatever the launcher left the signals at.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,14 +116,17 @@ class QuitSignalsTest : public QObject {
         if (static_cast<Sent>(sent) == Sent::afterLoop) QVERIFY(probe.startLoop());
         probe.send(number);
         if (static_cast<Sent>(sent) == Sent::afterLoop) {
+            QVERIFY(probe.answers('e'));
             QCOMPARE(probe.ending(), 0);
         } else if (static_cast<Inherited>(inherited) != Inherited::ignored) {
+            QVERIFY(!probe.answers('e'));
             QCOMPARE(probe.ending(), 100 + number);
         } else {
             // Ignored before the loop runs, taken once it does.
             probe.awaitTaken(number);
             const bool lived = probe.startLoop();
             probe.send(number);
+            QVERIFY(probe.answers('e'));
             QCOMPARE(probe.ending(), 0);
             QVERIFY2(lived, "ended by a signal it inherited ignored, before the loop ran");
         }

@@ -2,7 +2,8 @@
 // second thread, tells its parent it is ready with "r" on standard output,
 // and then holds its main thread, as a held-up GUI thread would be. A byte
 // on standard input stands for the event loop starting: the probe says so
-// and answers "l". Exit status: 0 when a signal ended it, 3 when nothing did.
+// and answers "l". What runs before a signal ends it says "e". Exit status:
+// 0 when a signal ended it, 3 when nothing did.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include "signals/quit_signals.h"
 
 int main() {
-    endOnTerminationSignals();
+    endOnTerminationSignals([] { [[maybe_unused]] ssize_t said = write(STDOUT_FILENO, "e", 1); });
     std::thread([] { sleep(30); }).detach();
     [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, "r", 1);
     char byte = 0;

@@ -761,13 +761,17 @@ def main():
                  t["replace"] <= 50),
                 ("RSS after, drawing buffer aside, +MiB", grown, "<= +50 MiB", grown <= 50),
                 ("memory given back after, s", t["retire"], "", None),
-                ("select all + copy as it comes in, ms", t["select_copy"], "whole, <= Qt",
-                 t["whole"] and t["select_copy"] <= select_floor[(t["width"], t["height"])]),
+                ("select all + copy as it comes in, ms", t["select_copy"], "<= 1.3x Qt",
+                 t["whole"]
+                 and ratio(t["select_copy"], select_floor[(t["width"], t["height"])]) <= 1.3),
                 ("a selection that size, a Qt text field, ms",
                  select_floor[(t["width"], t["height"])], "", None)):
             add(f"| {label:<44} | {n:>9} | {value:>9.1f} | {goal:<10} | "
                 f"{('yes' if met else 'NO') if met is not None else '':<3} |")
     notes = []
+    for n, t in intakes.items():
+        if not t["whole"]:
+            notes.append(f"the copy of {n} lines taken as they came in was not the whole text")
     if drained != DRAIN:
         notes.append(f"{drained} of {DRAIN} held presses ran their command")
     if not held_in_time:

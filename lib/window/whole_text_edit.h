@@ -12,7 +12,8 @@
 // holds the GUI thread for long: the first slice is there when the call
 // returns, the rest follows as the event loop turns, and a new text cancels
 // whatever of the old one is still to come. Once a long text is replaced,
-// the memory it held is handed back to the system.
+// the memory it held is handed back to the system (but for its bytes, while
+// a copy of the whole of it is on the clipboard).
 #pragma once
 
 #include <QPlainTextEdit>

@@ -52,8 +52,15 @@ class Streams(ProgramTest):
         # What the user can copy out of the window is the text, whole.
         self.assertTrue(program.copied_output() == data, "the window's text differs")
         try:
-            session.wait_for(lambda: reached(*program.geometry()[2:]),
-                             "the window to grow to its text")
+            # A window this large grows in many steps, each a repaint of up
+            # to 4 GiB: on a loaded machine under a sanitizer all of them
+            # take longer than a hang may, so only a step that never comes
+            # counts as one.
+            size = program.geometry()[2:]
+            while not reached(*size):
+                session.wait_for(lambda: program.geometry()[2:] != size,
+                                 f"the window to grow to its text (at {size} since its last step)")
+                size = program.geometry()[2:]
         finally:
             self.log(f"{what}: window {program.geometry()[2:]}, "
                      f"VmRSS {procfs.rss_kib(program.pid)} KiB")

@@ -55,8 +55,7 @@ bool LineWriter::print(std::vector<std::string> lines) noexcept {
     const std::size_t bytes = bytesOf(lines);
     {
         const std::lock_guard lock(mutex_);
-        const bool waiting = busy_ || !queue_.empty();
-        if (waiting && queuedBytes_ + bytes > queueLimit_) return false;
+        if (!idle() && queuedBytes_ + bytes > queueLimit_) return false;
         try {
             queue_.push_back(std::move(lines));
         } catch (const std::bad_alloc &) {
@@ -70,15 +69,14 @@ bool LineWriter::print(std::vector<std::string> lines) noexcept {
 
 void LineWriter::drain() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    changed_.wait(lock, [this] { return idle(); });
 }
 
 bool LineWriter::finish(std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
     for (;;) {
         const std::uint64_t before = bytesTaken_.load();
-        if (changed_.wait_for(lock, patience, [this] { return queue_.empty() && !busy_; }))
-            return true;
+        if (changed_.wait_for(lock, patience, [this] { return idle(); })) return true;
         if (bytesTaken_.load() == before) return false;
     }
 }

@@ -4,9 +4,9 @@
 // Ctrl+S) then holds up only that thread: print() never waits for the
 // stream. Each line goes out whole, followed by one line feed, in one
 // write where the system allows and the line is under 64 KiB, and in
-// order; the lines of one print() call
-// stay together and in order. A write the stream refuses (closed pipe, a
-// terminal answering EIO) drops the rest of that line, as if it had gone.
+// order; the lines of one print() call stay together and in order. A write
+// the stream refuses (closed pipe, a terminal answering EIO) drops the rest
+// of that line, as if it had gone.
 //
 // Memory is bounded: while the stream does not drain, lines wait in memory
 // up to `queueLimit` bytes. A call that would pass it is refused whole, so
@@ -59,6 +59,8 @@ class LineWriter {
     bool started();
     void run();
     void writeLine(const std::string &line);
+    // Nothing queued and nothing being written; call with mutex_ held.
+    bool idle() const { return queue_.empty() && !busy_; }
 
     const int fd_;
     const std::size_t queueLimit_;

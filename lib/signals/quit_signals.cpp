@@ -14,7 +14,7 @@ std::atomic<bool> loopRuns{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 // Set when the handler stands in for the waiting thread.
 bool byHandler = false;
-void (*finish)() = nullptr;
+void (*beforeEnding)() = nullptr;
 
 // Which of the two the launcher left ignored; written before any thread.
 bool inheritedIgnored[NSIG] = {};
@@ -42,7 +42,7 @@ sigset_t terminationSignals() {
 // What a taken signal does; returns only for one still to be ignored.
 void take(int number) {
     if (loopRuns.load()) {
-        finish();
+        beforeEnding();
         _exit(0);
     }
     if (!inheritedIgnored[number]) dieOf(number);
@@ -76,7 +76,7 @@ void endByHandler(const sigset_t &both) {
 }  // namespace
 
 void endOnTerminationSignals(void (*beforeEnd)()) {
-    finish = beforeEnd;
+    beforeEnding = beforeEnd;
     const sigset_t both = terminationSignals();
     // A disposition inherited as ignored stays (commands inherit it, as
     // under nohup); the others are put back to their default.

@@ -8,9 +8,9 @@
 // finds it gone or waits behind the first.
 //
 // Beyond what `beforeEnd` does, the program keeps nothing that an orderly
-// end would save, and its GUI
-// thread can be held up (in the display connection while it starts, on the
-// session bus in some accessibility calls), so the event loop is not asked:
+// end would save, and its GUI thread can be held up (in the display
+// connection while it starts, on the session bus in some accessibility
+// calls), so the event loop is not asked:
 // a thread of its own waits for either signal. Both are blocked in every
 // other thread for it, whatever the launcher handed over. One inherited as
 // ignored stays ignored until the loop runs; from then on it is taken

@@ -14,10 +14,10 @@ widen in between: the click then lands where the left column now is. It is
 aimed low, where that column has nothing but empty space, and it is sent
 again, aimed afresh, when no selection came and the window has changed since
 it was aimed. A window too wide for the output area to show on the screen
-is moved left until it does. Keys the server provably never delivered to the program's
-window are sent again too (xinput.type_into()). Each resend is said so on
-standard error; input that arrived where it was aimed is never sent
-again: a program that ignores it fails, with what was seen.
+is moved left until it does. Keys the server provably never delivered to
+the program's window are sent again too (xinput.type_into()). Each resend
+is said so on standard error; input that arrived where it was aimed is
+never sent again: a program that ignores it fails, with what was seen.
 """
 import subprocess
 import sys

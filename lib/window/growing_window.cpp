@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -17,7 +18,7 @@ GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), wi
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint);
     window->ensurePolished();
-    window->setFixedSize(asked.boundedTo({largestWindowSide, largestWindowSide}));
+    window->setFixedSize(asked.boundedTo(room()));
     fit();
     window->installEventFilter(this);
 }
@@ -26,10 +27,13 @@ bool GrowingWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched != window_) return false;
     if (event->type() == QEvent::LayoutRequest)
         fit();
-    else if (event->type() == QEvent::Show)
+    else if (event->type() == QEvent::Show) {
         // The platform window exists from the first show on.
         connect(window_->windowHandle(), &QWindow::windowStateChanged, this,
                 &GrowingWindow::onWindowStateChanged, Qt::UniqueConnection);
+        connect(window_->windowHandle(), &QWindow::screenChanged, this, &GrowingWindow::fit,
+                Qt::UniqueConnection);
+    }
     return false;
 }
 
@@ -38,8 +42,18 @@ void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
 }
 
 void GrowingWindow::fit() {
-    const QSize needed = window_->layout()->totalSizeHint();
-    const QSize grown =
-        window_->size().expandedTo(needed).boundedTo({largestWindowSide, largestWindowSide});
+    const QSize needed = window_->layout()->totalSizeHint().boundedTo(room());
+    const QSize grown = window_->size().expandedTo(needed);
     if (grown != window_->size()) window_->setFixedSize(grown);
+}
+
+QSize GrowingWindow::room() const {
+    QSize room(largestWindowSide, largestWindowSide);
+    if (const QScreen *screen = window_->screen()) {
+        // The window manager's frame, once known, stands round the window
+        // inside that area.
+        const QSize frame = window_->frameGeometry().size() - window_->size();
+        room = room.boundedTo(screen->availableSize() - frame);
+    }
+    return room;
 }

@@ -4,7 +4,10 @@
 // what its layout needs; the user cannot resize it (minimum = maximum, which
 // is what window managers read as "not resizable"). Whenever the content
 // comes to need more room the window enlarges itself; it never shrinks.
-// Growth stops at the largest side a window can have (largest_side.h).
+// Growth stops at the available area of the screen the window is on, less
+// the window manager's frame where it is known, and at the largest side a
+// window can have (largest_side.h): content that needs more must scroll.
+// A screen smaller than the size asked for gets a window that fits it.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
 // minimize and close buttons stay); a request to maximize it, from a title
@@ -30,6 +33,8 @@ class GrowingWindow : public QObject {
 
   private:
     void fit();
+    // How large the window may grow where it is.
+    QSize room() const;
     void onWindowStateChanged(Qt::WindowState state);
 
     QWidget *window_;

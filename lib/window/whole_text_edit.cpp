@@ -8,13 +8,16 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -24,10 +27,12 @@
 
 namespace {
 
-// Source taken in per insertion, and insertions per slice: a slice stops
-// once this much of the GUI thread is spent, leaving room for drawing and
-// the window's own growth within what a user does not notice.
+// Source taken in per insertion, and per slice: a slice stops once this
+// much of the GUI thread is spent or this many characters are in, so that
+// what the view then lays out of them stays within what a user does not
+// notice. A line longer than a piece goes in whole.
 constexpr qsizetype pieceSize = 4 * 1024;
+constexpr qsizetype sliceChars = 32 * 1024;
 constexpr qint64 sliceBudgetMs = 8;
 
 // A text this long is not cleared in place when replaced (that alone would
@@ -37,6 +42,22 @@ constexpr qint64 sliceBudgetMs = 8;
 // glibc keeps is small and soon used again.
 constexpr qsizetype longText = 1 << 20;
 constexpr int retirePiece = 64 * 1024;
+
+// Qt lays a line out whole and does not check what it allocates for it:
+// some 43 bytes a character here (glyphs, advances, offsets, attributes).
+// A line this long is let in only where that memory, with room to spare,
+// can be had.
+constexpr qsizetype longLine = 64 * 1024;
+constexpr std::size_t layoutBytesPerChar = 64;
+
+bool layoutFits(qsizetype chars) {
+    // A block this large comes straight from the system and goes straight
+    // back; volatile keeps the compiler from leaving the question out.
+    void *volatile probe = std::malloc(static_cast<std::size_t>(chars) * layoutBytesPerChar);
+    const bool fits = probe != nullptr;
+    std::free(probe);
+    return fits;
+}
 
 // Qt's text fields also start a line at a carriage return, U+2028 and
 // U+2029, and treat U+FDD0/U+FDD1 as frame marks.
@@ -62,25 +83,33 @@ void showStandIns(QString &text) {
     }
 }
 
-// Where `bytes` may be cut near `want` so that both sides decode as the
-// whole does. Qt's decoder restarts at the next byte after an ill-formed
-// one, so no sequence runs across a byte that is not a continuation byte;
-// four continuation bytes in a row cannot all belong to one sequence.
-std::size_t utf8Cut(std::string_view bytes, std::size_t want) {
-    if (want >= bytes.size()) return bytes.size();
-    for (std::size_t cut = want; cut > 0 && cut + 4 > want; --cut)
-        if ((static_cast<unsigned char>(bytes[cut]) & 0xC0) != 0x80) return cut;
-    return want;
+// Where a piece of `text` ends: after the last line feed within `want`, or,
+// where a line is longer than that, after that line's own line feed. A cut
+// after a line feed splits no UTF-8 sequence and no surrogate pair.
+std::size_t lineCut(std::string_view text, std::size_t want) {
+    if (want >= text.size()) return text.size();
+    const std::size_t last = text.rfind('\n', want - 1);
+    if (last != std::string_view::npos) return last + 1;
+    const std::size_t next = text.find('\n', want);
+    return next == std::string_view::npos ? text.size() : next + 1;
+}
+
+qsizetype lineCut(QStringView text, qsizetype want) {
+    if (want >= text.size()) return text.size();
+    const qsizetype last = text.left(want).lastIndexOf(u'\n');
+    if (last >= 0) return last + 1;
+    const qsizetype next = text.indexOf(u'\n', want);
+    return next < 0 ? text.size() : next + 1;
 }
 
 // QTextLayout's widths are fixed-point and overflow past some 33 million
 // pixels, so a very long line is measured in pieces, only as far as needed.
-qreal blockWidth(const QTextBlock &block, const QFontMetricsF &metrics) {
+qreal blockWidth(const QTextBlock &block, const QFontMetricsF &metrics, int limit) {
     constexpr qsizetype piece = 4096;
     const QString text = block.text();
     if (text.size() <= piece) return block.layout()->maximumWidth();
     qreal width = 0;
-    for (qsizetype at = 0; at < text.size() && width <= largestWindowSide; at += piece)
+    for (qsizetype at = 0; at < text.size() && width <= limit; at += piece)
         width += metrics.horizontalAdvance(text.mid(at, piece));
     return width;
 }
@@ -176,6 +205,9 @@ void WholeTextEdit::showAgain() {
 
 void WholeTextEdit::replaceWithSource() {
     nextSlice_.stop();
+    pastes_.clear();
+    viewBehind_ = false;
+    takingIn_ = true;
     try {
         if (documentChars_ > longText || document()->characterCount() > longText)
             startOnFreshDocument();
@@ -198,31 +230,105 @@ void WholeTextEdit::replaceWithSource() {
 void WholeTextEdit::takeInSlice() {
     QElapsedTimer spent;
     spent.start();
+    qsizetype budget = sliceChars;
+    pasteSlice(budget, spent);
+    if (!pastes_.empty()) return nextSlice_.start();
+    if (!takingIn_) return;
+    if (at_ < sourceSize() && !sourceSlice(budget, spent)) return showOutOfMemory();
+    if (at_ < sourceSize() || (viewBehind_ && !layTailOut(spent))) return nextSlice_.start();
+    takingIn_ = false;
+    emit takenIn();
+}
+
+// Pastes go in first: the user made them where he is looking. Each is one
+// step to undo, and the caret, where it was at the paste, moves along.
+void WholeTextEdit::pasteSlice(qsizetype &budget, const QElapsedTimer &spent) {
+    while (!pastes_.empty() && budget > 0 && spent.elapsed() < sliceBudgetMs) {
+        Paste &paste = pastes_.front();
+        const qsizetype cut =
+            lineCut(QStringView(paste.text).mid(paste.at), std::min(pieceSize, budget));
+        if (cut > longLine && !layoutFits(cut)) {
+            // No room to show that line: the rest of the paste is dropped.
+            pastes_.pop_front();
+            continue;
+        }
+        QTextCursor &cursor = paste.cursor;
+        if (paste.begun) {
+            cursor.joinPreviousEditBlock();
+        } else {
+            cursor.beginEditBlock();
+            cursor.removeSelectedText();
+        }
+        cursor.insertText(QStringView(paste.text).mid(paste.at, cut).toString());
+        cursor.endEditBlock();
+        paste.begun = true;
+        paste.at += cut;
+        budget -= cut;
+        if (paste.at < paste.text.size()) continue;
+        if (textCursor().position() == cursor.position()) ensureCursorVisible();
+        pastes_.pop_front();
+    }
+}
+
+bool WholeTextEdit::sourceSlice(qsizetype &budget, const QElapsedTimer &spent) {
     const bool wasModified = document()->isModified();
-    // Lines below the largest side are never seen, and what is above it
-    // went in with earlier slices: the view need not hear of these ones, so
-    // it neither redraws nor walks back over the last lines to set its
-    // scroll range.
-    QAbstractTextDocumentLayout *layout = document()->documentLayout();
-    const bool unseen = naturalSize().height() > largestWindowSide;
+    // Lines below the screen's height cannot be in view: the view hears of
+    // them once, at the end, so it neither redraws for them nor walks back
+    // over the last lines to set its scroll range at every slice.
+    if (naturalSize().height() > measureLimit().height()) viewBehind_ = true;
+    bool tooLong = false;
+    bool outOfMemory = false;
     {
-        const QSignalBlocker quiet(unseen ? layout : nullptr);
+        const QSignalBlocker quiet(viewBehind_ ? document()->documentLayout() : nullptr);
         QTextCursor end(document());
-        end.movePosition(QTextCursor::End);
-        // One edit per slice: the layout and the size hint follow once.
+        // One edit per slice: the layout and the size hint follow once. Set
+        // inside it, the cursor's place costs no layout of its line.
         end.beginEditBlock();
-        while (isTakingIn() && spent.elapsed() < sliceBudgetMs) end.insertText(nextPiece());
+        end.setPosition(document()->characterCount() - 1);
+        try {
+            while (at_ < sourceSize() && budget > 0 && spent.elapsed() < sliceBudgetMs) {
+                const qsizetype before = at_;
+                const QString piece = nextPiece(std::min(pieceSize, budget));
+                if (piece.size() > longLine && !layoutFits(piece.size())) {
+                    tooLong = true;
+                    break;
+                }
+                end.insertText(piece);
+                budget -= at_ - before;
+            }
+        } catch (const std::bad_alloc &) {
+            outOfMemory = true;
+        }
         end.endEditBlock();
     }
     document()->setModified(wasModified);
-    if (isTakingIn()) {
-        nextSlice_.start();
-        return;
-    }
-    // The view learns the final size once.
-    if (unseen) emit layout->documentSizeChanged(layout->documentSize());
+    if (tooLong || outOfMemory) return false;
+    if (at_ < sourceSize()) return true;
     document()->setUndoRedoEnabled(true);
-    emit takenIn();
+    tailBlock_ = document()->blockCount() - 1;
+    tailHeight_ = 0;
+    return true;
+}
+
+// The view walks back from the last line over a screenful to set its
+// scroll range; those lines, laid out here by slices first, then cost it
+// nothing. Then it learns the text's final size, once.
+bool WholeTextEdit::layTailOut(const QElapsedTimer &spent) {
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    {
+        const QSignalBlocker quiet(layout);
+        const qreal screenful = viewport()->height();
+        for (QTextBlock block = document()->findBlockByNumber(tailBlock_);
+             block.isValid() && tailHeight_ <= screenful; block = block.previous()) {
+            if (spent.elapsed() >= sliceBudgetMs) return false;
+            tailHeight_ += layout->blockBoundingRect(block).height();
+            tailBlock_ = block.blockNumber() - 1;
+        }
+    }
+    viewBehind_ = false;
+    emit layout->documentSizeChanged(layout->documentSize());
+    emit layout->update();
+    return true;
 }
 
 // The old document leaves the view at once and is emptied later; the new
@@ -283,6 +389,9 @@ void WholeTextEdit::takeInNextSlice() {
 // field says why it shows nothing, as the process facility words ENOMEM.
 void WholeTextEdit::showOutOfMemory() {
     nextSlice_.stop();
+    pastes_.clear();
+    viewBehind_ = false;
+    takingIn_ = false;
     sourceBytes_.reset();
     sourceText_ = QString();
     documentChars_ = 0;
@@ -299,21 +408,18 @@ qsizetype WholeTextEdit::sourceSize() const {
     return sourceBytes_ ? static_cast<qsizetype>(sourceBytes_->size()) : sourceText_.size();
 }
 
-QString WholeTextEdit::nextPiece() {
+QString WholeTextEdit::nextPiece(qsizetype want) {
     QString piece;
     if (sourceBytes_) {
         const std::string_view rest =
             std::string_view(*sourceBytes_).substr(static_cast<std::size_t>(at_));
-        const std::size_t cut = utf8Cut(rest, pieceSize);
+        const std::size_t cut = lineCut(rest, static_cast<std::size_t>(want));
         piece = QString::fromUtf8(rest.data(), static_cast<qsizetype>(cut));
         at_ += static_cast<qsizetype>(cut);
     } else {
-        qsizetype length = std::min(pieceSize, sourceText_.size() - at_);
-        // A surrogate pair stays in one piece.
-        if (at_ + length < sourceText_.size() && sourceText_.at(at_ + length - 1).isHighSurrogate())
-            ++length;
-        piece = sourceText_.mid(at_, length);
-        at_ += length;
+        const qsizetype cut = lineCut(QStringView(sourceText_).mid(at_), want);
+        piece = sourceText_.mid(at_, cut);
+        at_ += cut;
     }
     showStandIns(piece);
     return piece;
@@ -342,6 +448,30 @@ QMimeData *WholeTextEdit::createMimeDataFromSelection() const {
     return copied;
 }
 
+bool WholeTextEdit::canInsertFromMimeData(const QMimeData *source) const {
+    return source && source->hasText();
+}
+
+// Qt's own insertion reads the first of the source's formats, which the
+// X11 clipboard with no owner does not have (a crash), asks a silent owner
+// once for each format it tries, and puts a long text in at once.
+void WholeTextEdit::insertFromMimeData(const QMimeData *source) {
+    if (!source || isReadOnly()) return;
+    // The list of formats is one question to the owner, and kept: an owner
+    // that never answers costs the toolkit's clipboard timeout once.
+    if (source->formats().isEmpty() || !source->hasText()) return;
+    QString text;
+    try {
+        text = source->text();
+        showStandIns(text);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    if (text.isEmpty()) return;
+    pastes_.push_back({std::move(text), 0, textCursor(), false});
+    if (!nextSlice_.isActive()) takeInNextSlice();
+}
+
 void WholeTextEdit::keyPressEvent(QKeyEvent *event) {
     const bool backtab = event->key() == Qt::Key_Backtab ||
                          (event->key() == Qt::Key_Tab && event->modifiers() & Qt::ShiftModifier);
@@ -355,7 +485,13 @@ void WholeTextEdit::changeEvent(QEvent *event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         cachedSize_ = QSize();
         updateGeometry();
+        followOverflow();
     }
+}
+
+void WholeTextEdit::resizeEvent(QResizeEvent *event) {
+    QPlainTextEdit::resizeEvent(event);
+    followOverflow();
 }
 
 void WholeTextEdit::onContentsChanged() {
@@ -363,15 +499,50 @@ void WholeTextEdit::onContentsChanged() {
     // new size is worth it.
     const QSize before = cachedSize_;
     cachedSize_ = QSize();
-    if (naturalSize() != before) updateGeometry();
+    if (naturalSize() == before) return;
+    updateGeometry();
+    followOverflow();
+}
+
+void WholeTextEdit::followOverflow() {
+    const QSize natural = naturalSize();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    bool across = natural.width() > width();
+    bool down = natural.height() > height();
+    // A bar on one axis takes room from the other.
+    down = down || (across && natural.height() > height() - bar);
+    across = across || (down && natural.width() > width() - bar);
+    // Lines below the screen's height are not measured: should one of them
+    // be wider than the field, the view itself shows the bar once it has
+    // laid that line out.
+    const bool unmeasured = natural.height() > measureLimit().height();
+    const Qt::ScrollBarPolicy horizontal = across       ? Qt::ScrollBarAlwaysOn
+                                           : unmeasured ? Qt::ScrollBarAsNeeded
+                                                        : Qt::ScrollBarAlwaysOff;
+    const Qt::ScrollBarPolicy vertical = down ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (horizontalScrollBarPolicy() != horizontal) setHorizontalScrollBarPolicy(horizontal);
+    if (verticalScrollBarPolicy() != vertical) setVerticalScrollBarPolicy(vertical);
 }
 
 QSize WholeTextEdit::sizeHint() const { return naturalSize(); }
 
-QSize WholeTextEdit::minimumSizeHint() const { return naturalSize(); }
+// Room below the hint is what scroll bars are for; a text smaller than a
+// scroll area's own minimum needs no more than itself.
+QSize WholeTextEdit::minimumSizeHint() const {
+    return naturalSize().boundedTo(QPlainTextEdit::minimumSizeHint());
+}
+
+// No window on this screen can be larger than its available area; with no
+// screen, none larger than the window system allows.
+QSize WholeTextEdit::measureLimit() const {
+    const QScreen *on = screen();
+    const QSize room = on ? on->availableSize() : QSize();
+    return room.isEmpty() ? QSize(largestWindowSide, largestWindowSide) : room;
+}
 
 QSize WholeTextEdit::naturalSize() const {
-    if (cachedSize_.isValid()) return cachedSize_;
+    const QSize limit = measureLimit();
+    if (cachedSize_.isValid() && cachedLimit_ == limit) return cachedSize_;
     QTextDocument *doc = document();
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
     const qreal margin = doc->documentMargin();
@@ -379,12 +550,12 @@ QSize WholeTextEdit::naturalSize() const {
     qreal widest = 0;
     qreal height = 0;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        // Laying out every block, not only the visible ones, is what makes
-        // the hint the whole text. The last block's rect holds the bottom margin.
+        // Laying out every block up to the screen's height, not only the
+        // visible ones, is what makes the hint the whole text. The last
+        // block's rect holds the bottom margin.
         height += layout->blockBoundingRect(block).height();
-        widest = std::max(widest, blockWidth(block, metrics));
-        // No window can show more; the lines below would never be seen.
-        if (height > largestWindowSide) break;
+        widest = std::max(widest, blockWidth(block, metrics, limit.width()));
+        if (height > limit.height()) break;
     }
     // The view keeps one margin above the text and a pixel below, and the
     // caret needs its width after the widest line.
@@ -392,5 +563,6 @@ QSize WholeTextEdit::naturalSize() const {
     const int width = static_cast<int>(std::ceil(widest + 2 * margin)) + cursorWidth() + frame;
     const int full = static_cast<int>(std::ceil(height + margin)) + 1 + frame;
     cachedSize_ = QSize(width, full);
+    cachedLimit_ = limit;
     return cachedSize_;
 }

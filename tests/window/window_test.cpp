@@ -1,21 +1,24 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
 #include <malloc.h>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QMimeData>
+#include <QScreen>
+#include <QTextBlock>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 
 #include "window/equal_columns.h"
 #include "window/growing_window.h"
-#include "window/largest_side.h"
 #include "window/whole_text_edit.h"
 
 namespace {
@@ -467,7 +470,24 @@ class WindowTest : public QObject {
         QVERIFY(!window.isMaximized());
     }
 
-    void stopsAtTheWindowSystemLimit() {
+    // Past the screen's edge the window stops, less its frame, and the text
+    // scrolls on each axis that overflows: the keys reach the last line and
+    // the end of the widest one. A text that fits takes the bars away; the
+    // window keeps its size.
+    void stopsAtTheScreensEdgeAndScrolls_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("across");
+        QTest::addColumn<bool>("down");
+        QTest::newRow("wide and long")
+            << QString(8000, 'W') + QString("\nx").repeated(5000) << true << true;
+        QTest::newRow("long lines") << (QString(3000, 'w') + "\n").repeated(300) << true << true;
+        QTest::newRow("only long") << QString("x\n").repeated(20000) << false << true;
+        QTest::newRow("only wide") << QString(30000, 'W') << true << false;
+    }
+    void stopsAtTheScreensEdgeAndScrolls() {
+        QFETCH(QString, text);
+        QFETCH(bool, across);
+        QFETCH(bool, down);
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
         auto *edit = new WholeTextEdit;
@@ -475,8 +495,148 @@ class WindowTest : public QObject {
         new GrowingWindow(&window, QSize(400, 400));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        edit->setWholeText(QString(8000, 'W') + QString("\nx").repeated(5000));
-        QTRY_COMPARE(window.size(), QSize(largestWindowSide, largestWindowSide));
+        QSignalSpy takenIn(edit, &WholeTextEdit::takenIn);
+        edit->setWholeText(text);
+        if (edit->isTakingIn()) QVERIFY(takenIn.wait(60000));
+
+        const QSize frame = window.frameGeometry().size() - window.size();
+        const QSize room = window.screen()->availableSize() - frame;
+        QTRY_COMPARE(window.width(), across ? room.width() : 400);
+        QTRY_COMPARE(window.height(), down ? room.height() : 400);
+        QCOMPARE(edit->horizontalScrollBar()->isVisible(), across);
+        QCOMPARE(edit->verticalScrollBar()->isVisible(), down);
+
+        // The last line, then the end of the first (the widest).
+        edit->setFocus();
+        const auto caretShows = [edit] {
+            return edit->viewport()->rect().contains(edit->cursorRect().center());
+        };
+        QTest::keyClick(window.windowHandle(), Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(edit->textCursor().position(), edit->document()->characterCount() - 1);
+        QVERIFY(caretShows());
+        if (down) QVERIFY(edit->verticalScrollBar()->value() > 0);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClick(window.windowHandle(), Qt::Key_End);
+        QCOMPARE(edit->textCursor().position(), edit->document()->firstBlock().length() - 1);
+        QVERIFY(caretShows());
+        if (across) QVERIFY(edit->horizontalScrollBar()->value() > 0);
+
+        const QSize capped = window.size();
+        edit->setWholeText("short");
+        QTRY_VERIFY(!edit->verticalScrollBar()->isVisible());
+        QVERIFY(!edit->horizontalScrollBar()->isVisible());
+        QCOMPARE(edit->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(edit->horizontalScrollBar()->maximum(), 0);
+        QTest::qWait(50);
+        QCOMPARE(window.size(), capped);
+    }
+
+    // The wheel reaches the last line too.
+    void wheelScrollsAnOverflowingText() {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *edit = new WholeTextEdit;
+        layout->addWidget(edit);
+        new GrowingWindow(&window, QSize(400, 400));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        edit->setWholeText(QString("line\n").repeated(400));
+        QTRY_VERIFY(edit->verticalScrollBar()->isVisible());
+        QScrollBar *bar = edit->verticalScrollBar();
+        const QPoint inside = edit->viewport()->mapTo(&window, edit->viewport()->rect().center());
+        for (int turn = 0; turn < 400 && bar->value() < bar->maximum(); ++turn) {
+            QWindowSystemInterface::handleWheelEvent(window.windowHandle(), inside,
+                                                     window.mapToGlobal(inside), QPoint(),
+                                                     QPoint(0, -120));
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(bar->maximum() > 0);
+    }
+
+    // A line longer than a slice goes into the document whole, in one
+    // insertion, however it arrives: a line fed to the layout piece by
+    // piece is laid out again for every piece.
+    void longLineGoesInWhole_data() {
+        QTest::addColumn<bool>("asBytes");
+        QTest::newRow("bytes") << true;
+        QTest::newRow("string") << false;
+    }
+    void longLineGoesInWhole() {
+        QFETCH(bool, asBytes);
+        const QByteArray longLine(3 * 1024 * 1024, 'e');
+        const QByteArray text = QByteArray("first\n") + longLine + "\nlast\n" + longLine;
+        WholeTextEdit edit;
+        QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
+        QList<int> added;
+        connect(edit.document(), &QTextDocument::contentsChange, &edit,
+                [&](int, int, int charsAdded) { added << charsAdded; });
+        if (asBytes)
+            edit.setWholeUtf8(std::string_view(text.constData(), std::size_t(text.size())));
+        else
+            edit.setWholeText(QString::fromLatin1(text));
+        if (edit.isTakingIn()) QVERIFY(takenIn.wait(60000));
+        QCOMPARE(edit.toPlainText(), QString::fromLatin1(text));
+        // Every insertion that holds part of a long line holds all of it.
+        for (const int chars : added)
+            if (chars > 64 * 1024)
+                QVERIFY2(chars >= longLine.size(), qPrintable(QString::number(chars)));
+        QVERIFY(std::count_if(added.begin(), added.end(),
+                              [&](int chars) { return chars >= longLine.size(); }) == 2);
+    }
+
+    // Pastes: nothing to paste pastes nothing (the toolkit's own insertion
+    // crashes on a source with no formats); text goes in as plain text at
+    // the caret, replacing the selection; a long one by slices, undone in
+    // one step.
+    void pasteTakesOnlyTextThatIsThere() {
+        WholeTextEdit edit;
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        edit.setWholeText("abc");
+        auto paste = [&](QMimeData *data) {
+            QGuiApplication::clipboard()->setMimeData(data);
+            edit.setFocus();
+            QTest::keyClick(edit.windowHandle(), Qt::Key_V, Qt::ControlModifier);
+        };
+        paste(new QMimeData);
+        QCOMPARE(edit.toPlainText(), "abc");
+        auto *html = new QMimeData;
+        html->setHtml("<b>bold</b>");
+        paste(html);
+        QCOMPARE(edit.toPlainText(), "abc");
+
+        QTextCursor middle(edit.document());
+        middle.setPosition(1);
+        middle.setPosition(2, QTextCursor::KeepAnchor);
+        edit.setTextCursor(middle);
+        auto *text = new QMimeData;
+        text->setText("X\rY");
+        paste(text);
+        QCOMPARE(edit.toPlainText(), QString("aX") + QChar(0x240D) + "Yc");
+        QCOMPARE(edit.textCursor().position(), 4);
+
+        QString longOne;
+        for (int i = 0; i < 100000; ++i) longOne += "pasted line " + QString::number(i) + "\n";
+        auto *longData = new QMimeData;
+        longData->setText(longOne);
+        paste(longData);
+        QVERIFY(edit.isPasting());
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.isPasting(), 60000);
+        QCOMPARE(edit.toPlainText(), QString("aX") + QChar(0x240D) + "Y" + longOne + "c");
+        QCOMPARE(edit.textCursor().position(), 4 + longOne.size());
+        edit.undo();
+        QCOMPARE(edit.toPlainText(), QString("aX") + QChar(0x240D) + "Yc");
+
+        // A new text cancels what of a paste is still to come.
+        auto *again = new QMimeData;
+        again->setText(longOne);
+        paste(again);
+        QVERIFY(edit.isPasting());
+        edit.setWholeText("replaced");
+        QVERIFY(!edit.isPasting());
+        QTest::qWait(100);
+        QCOMPARE(edit.toPlainText(), "replaced");
     }
 };
 

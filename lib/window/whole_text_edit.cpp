@@ -7,7 +7,10 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextDocumentLayout>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -32,7 +35,7 @@ namespace {
 // what the view then lays out of them stays within what a user does not
 // notice. A line longer than a piece goes in whole.
 constexpr qsizetype pieceSize = 4 * 1024;
-constexpr qsizetype sliceChars = 32 * 1024;
+constexpr qsizetype sliceChars = 8 * 1024;
 constexpr qint64 sliceBudgetMs = 8;
 
 // A text this long is not cleared in place when replaced (that alone would
@@ -42,6 +45,7 @@ constexpr qint64 sliceBudgetMs = 8;
 // glibc keeps is small and soon used again.
 constexpr qsizetype longText = 1 << 20;
 constexpr int retirePiece = 64 * 1024;
+constexpr int fewLines = 1024;
 
 // Qt lays a line out whole and does not check what it allocates for it:
 // some 43 bytes a character here (glyphs, advances, offsets, attributes).
@@ -49,6 +53,45 @@ constexpr int retirePiece = 64 * 1024;
 // can be had.
 constexpr qsizetype longLine = 64 * 1024;
 constexpr std::size_t layoutBytesPerChar = 64;
+
+// Lines longer than this are drawn only as far as they show.
+constexpr int longDrawnLine = 1024;
+
+// Of a long unwrapped block, what shows up to the right edge of `clip`.
+// Qt lays such a line out at every paint and draws every glyph of it
+// wherever it falls, and a layout asked where its characters lie keeps
+// its shaping of the whole line: here the part up to the edge is laid out
+// afresh and dropped again, so a paint costs what shows, not the line.
+void drawShownPart(QPainter &painter, const QTextBlock &block, const QTextOption &option,
+                   QPointF offset, const QList<QTextLayout::FormatRange> &selections,
+                   const QRect &clip, int caret, int caretWidth) {
+    const QTextLayout &whole = *block.layout();
+    if (whole.lineCount() == 0) return;
+    const QString text = block.text();
+    const QPointF at = offset + whole.position();
+    const QFontMetricsF metrics(whole.font());
+    const qreal needed = clip.right() + 1 - at.x() - whole.lineAt(0).x();
+    // A first guess from the average width, doubled until it reaches the
+    // edge (or the line's end): work in proportion to what shows.
+    qsizetype shown = qsizetype(needed / metrics.averageCharWidth() * 5 / 4) + 64;
+    for (;;) {
+        shown = std::min(shown, text.size());
+        QTextLayout part(text.left(shown), whole.font());
+        part.setTextOption(option);
+        part.setPosition(whole.position());
+        part.beginLayout();
+        QTextLine line = part.createLine();
+        line.setPosition(whole.lineAt(0).position());
+        part.endLayout();
+        if (line.naturalTextWidth() < needed && shown < text.size()) {
+            shown *= 2;
+            continue;
+        }
+        part.draw(&painter, offset, selections, clip);
+        if (caret >= 0 && caret <= shown) part.drawCursor(&painter, offset, caret, caretWidth);
+        return;
+    }
+}
 
 bool layoutFits(qsizetype chars) {
     // A block this large comes straight from the system and goes straight
@@ -102,15 +145,21 @@ qsizetype lineCut(QStringView text, qsizetype want) {
     return next < 0 ? text.size() : next + 1;
 }
 
-// QTextLayout's widths are fixed-point and overflow past some 33 million
-// pixels, so a very long line is measured in pieces, only as far as needed.
+// The width of a laid-out block, as far as `limit`. QTextLayout's widths are
+// fixed-point and overflow past some 33 million pixels, so a very long
+// line is measured from its start in pieces instead, only as far as needed.
 qreal blockWidth(const QTextBlock &block, const QFontMetricsF &metrics, int limit) {
-    constexpr qsizetype piece = 4096;
-    const QString text = block.text();
-    if (text.size() <= piece) return block.layout()->maximumWidth();
+    constexpr int overflowingLine = 256 * 1024;
+    constexpr int piece = 256;
+    if (block.length() <= overflowingLine) return block.layout()->maximumWidth();
+    QTextCursor part(block);
     qreal width = 0;
-    for (qsizetype at = 0; at < text.size() && width <= limit; at += piece)
-        width += metrics.horizontalAdvance(text.mid(at, piece));
+    for (int at = 0; at < block.length() - 1 && width <= limit; at += piece) {
+        part.setPosition(block.position() + at);
+        part.setPosition(block.position() + std::min(at + piece, block.length() - 1),
+                         QTextCursor::KeepAnchor);
+        width += metrics.horizontalAdvance(part.selectedText());
+    }
     return width;
 }
 
@@ -345,6 +394,9 @@ void WholeTextEdit::startOnFreshDocument() {
     setDocument(fresh);
     connect(fresh, &QTextDocument::contentsChanged, this, &WholeTextEdit::onContentsChanged);
     old->setUndoRedoEnabled(false);
+    // Unseen, it needs no layout: with one, each cut from a long line would
+    // lay out what is left of it.
+    old->setDocumentLayout(nullptr);
     retiring_.push_back(old);
     nextRetirement_.start();
 }
@@ -357,12 +409,16 @@ void WholeTextEdit::retireSlice() {
         QTextCursor cut(old);
         cut.movePosition(QTextCursor::End);
         const int end = cut.position();
-        if (end == 0) {
+        // What costs is the lines: a few long ones go at once.
+        if (end == 0 || old->blockCount() <= fewLines) {
             delete old;
             retiring_.pop_back();
             continue;
         }
-        cut.setPosition(std::max(0, end - retirePiece), QTextCursor::KeepAnchor);
+        // Whole lines at a time: cutting into a long line costs as much as
+        // the line.
+        const int from = old->findBlock(std::max(0, end - retirePiece)).position();
+        cut.setPosition(from, QTextCursor::KeepAnchor);
         cut.removeSelectedText();
     }
     if (!retiring_.empty()) {
@@ -490,8 +546,72 @@ void WholeTextEdit::changeEvent(QEvent *event) {
 }
 
 void WholeTextEdit::resizeEvent(QResizeEvent *event) {
-    QPlainTextEdit::resizeEvent(event);
+    // Unwrapped, no line's layout depends on the width; Qt's own handling
+    // of a new width drops every line's layout all the same, at each step
+    // of the window's growth. The scroll range follows either way.
+    if (event->oldSize().width() == event->size().width()) {
+        QPlainTextEdit::resizeEvent(event);
+    } else {
+        QAbstractTextDocumentLayout *layout = document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+    }
     followOverflow();
+}
+
+// As QPlainTextEdit draws, but for lines too long to draw whole at every
+// paint: Qt draws each glyph of a line wherever it falls, so those are
+// drawn only where they show.
+void WholeTextEdit::paintEvent(QPaintEvent *event) {
+    QPainter painter(viewport());
+    QPointF offset = contentOffset();
+    QRect clip = event->rect();
+    const qreal maximumWidth = document()->documentLayout()->documentSize().width();
+    // The right margin stays clear of full-width selections.
+    const int maxX =
+        static_cast<int>(offset.x() + std::max(qreal(viewport()->width()), maximumWidth) -
+                         document()->documentMargin() + cursorWidth());
+    clip.setRight(std::min(clip.right(), maxX));
+    painter.setClipRect(clip);
+    painter.setBrushOrigin(offset);
+    const QAbstractTextDocumentLayout::PaintContext context = getPaintContext();
+    painter.setPen(context.palette.text().color());
+    const bool editable = !isReadOnly();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF rect = blockBoundingRect(block).translated(offset);
+        QTextLayout *layout = block.layout();
+        if (block.isVisible() && rect.bottom() >= clip.top() && rect.top() <= clip.bottom()) {
+            const int start = block.position();
+            const int length = block.length();
+            QList<QTextLayout::FormatRange> selections;
+            for (const QAbstractTextDocumentLayout::Selection &range : context.selections) {
+                const int from = range.cursor.selectionStart() - start;
+                const int to = range.cursor.selectionEnd() - start;
+                if (from < length && to > 0 && to > from)
+                    selections.append({from, to - from, range.format});
+            }
+            const bool caretHere =
+                (editable || textInteractionFlags() & Qt::TextSelectableByKeyboard) &&
+                context.cursorPosition >= start && context.cursorPosition < start + length;
+            bool caretAsBlock =
+                caretHere && overwriteMode() && context.cursorPosition != start + length - 1;
+            if (caretAsBlock) {
+                QTextCharFormat inverted;
+                inverted.setForeground(palette().base());
+                inverted.setBackground(palette().text());
+                selections.append({context.cursorPosition - start, 1, inverted});
+            }
+            const int caret = caretHere && !caretAsBlock ? context.cursorPosition - start : -1;
+            if (length > longDrawnLine) {
+                drawShownPart(painter, block, document()->defaultTextOption(), offset, selections,
+                              clip, caret, cursorWidth());
+            } else {
+                layout->draw(&painter, offset, selections, clip);
+                if (caret >= 0) layout->drawCursor(&painter, offset, caret, cursorWidth());
+            }
+        }
+        offset.ry() += rect.height();
+        if (offset.y() > viewport()->height()) break;
+    }
 }
 
 void WholeTextEdit::onContentsChanged() {

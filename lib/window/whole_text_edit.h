@@ -87,6 +87,7 @@ class WholeTextEdit : public QPlainTextEdit {
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
   private:
     // Text pasted at a place of the document, still to go in.

@@ -9,8 +9,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QScreen>
-#include <QTextBlock>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtTest>

@@ -1,0 +1,137 @@
+// How the panel's output area takes in a failure text of a given shape
+// (lines x bytes a line) on a screen smaller than the text: the longest
+// time the GUI thread is held while it comes in, while it is selected and
+// copied (Ctrl+A, Ctrl+C), and while a short text replaces it; peak RSS
+// growth while it comes in; the window's size; which scroll bars showed (1 across, 2 down,
+// 3 both) and whether they went away again; whether the copy was whole. With "qt" instead of
+// "panel", the toolkit's floor: a plain QPlainTextEdit of the screen's available size shown with
+// the same text once.
+//
+// Prints "stall_ms select_copy_ms replace_ms hwm_growth_kib width height
+// bars_shown bars_gone copy_whole" (the floor: "stall_ms hwm_growth_kib").
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWidget>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "loop_gaps.h"
+#include "window.h"
+#include "window/whole_text_edit.h"
+
+namespace {
+
+long peakRssKib() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+void pressKey(QWidget *target, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+std::string shape(long lines, long bytes) {
+    std::string line(static_cast<std::size_t>(bytes - 1), 'e');
+    line += '\n';
+    std::string text;
+    text.reserve(line.size() * static_cast<std::size_t>(lines));
+    for (long i = 0; i < lines; ++i) text += line;
+    return text;
+}
+
+int qtFloor(const std::string &bytes) {
+    QPlainTextEdit edit;
+    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit.resize(edit.screen()->availableSize());
+    edit.show();
+    bool started = false;
+    longestStallMs([&] { started = true; }, [&] { return started; });
+    QString text = QString::fromStdString(bytes);
+    const long before = peakRssKib();
+    bool shown = false;
+    const double stall = longestStallMs(
+        [&] {
+            edit.setPlainText(text);
+            shown = true;
+        },
+        [&] { return shown; });
+    std::printf("%.1f %ld\n", stall, peakRssKib() - before);
+    return 0;
+}
+
+// Which scroll bars show: 1 across, 2 down.
+int barsShown() {
+    return (txtoutput->horizontalScrollBar()->isVisible() ? 1 : 0) +
+           (txtoutput->verticalScrollBar()->isVisible() ? 2 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s LINES BYTES_A_LINE panel|qt\n", argv[0]);
+        return 2;
+    }
+    const long lines = std::stol(argv[1]);
+    const long bytes = std::stol(argv[2]);
+    const bool floor = std::strcmp(argv[3], "qt") == 0;
+    QApplication application(argc, argv);
+    const std::string text = shape(lines, bytes);
+    if (floor) return qtFloor(text);
+
+    useDefaultLook(application);
+    labels();
+    chargeButtons();
+    QWidget *window = buildWindow();
+    window->show();
+    bool started = false;
+    longestStallMs([&] { started = true; }, [&] { return started; });
+    const long before = peakRssKib();
+
+    bool sent = false;
+    const double stall = longestStallMs(
+        [&] {
+            txtoutput->setWholeUtf8(text);
+            sent = true;
+        },
+        [&] { return sent && !txtoutput->isTakingIn(); });
+    const int shown = barsShown();
+    // Before the copy is read back: that is the benchmark's memory, not the
+    // window's.
+    const long grown = peakRssKib() - before;
+    txtoutput->setFocus();
+    bool copied = false;
+    const double selectCopy = longestStallMs(
+        [&] {
+            pressKey(txtoutput, Qt::Key_A);
+            pressKey(txtoutput, Qt::Key_C);
+            copied = true;
+        },
+        [&] { return copied; });
+    const bool whole =
+        QGuiApplication::clipboard()->text().toUtf8() == QByteArray::fromStdString(text);
+    QGuiApplication::clipboard()->clear();
+    bool replaced = false;
+    const double replace = longestStallMs(
+        [&] {
+            txtoutput->setWholeUtf8("exit status 1");
+            replaced = true;
+        },
+        [&] { return replaced && !txtoutput->isRetiring(); });
+    const bool gone = barsShown() == 0;
+    std::printf("%.1f %.1f %.1f %ld %d %d %d %d %d\n", stall, selectCopy, replace, grown,
+                window->width(), window->height(), shown, gone ? 1 : 0, whole ? 1 : 0);
+    return 0;
+}

@@ -10,6 +10,7 @@
 #include "process/process.h"
 #include "signals/quit_signals.h"
 #include "startup/display.h"
+#include "startup/session_bus.h"
 #include "startup/standard_streams.h"
 #include "window.h"
 
@@ -24,6 +25,7 @@ int main(int, char **argv) {
     // after prepare_signals, so the commands get both at their default.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
+    leaveOutASilentSessionBus();
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));

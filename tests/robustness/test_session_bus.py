@@ -109,7 +109,8 @@ class Live(ProgramTest):
 class ThreadLimit(ProgramTest):
     """RLIMIT_NPROC counts the tasks of the user: with three, the program,
     its signal thread and the display's event reader leave none for the
-    toolkit's D-Bus thread; with four there is one."""
+    toolkit's D-Bus thread, which it would wait for for ever; with four
+    there is one."""
 
     def test_too_few_threads_end_the_start_up(self):
         user, as_user = ordinary_user(self, "tolmeran-tl")
@@ -127,11 +128,15 @@ class ThreadLimit(ProgramTest):
                     name=f"tasks-{tasks}")
                 self.addCleanup(program.kill)
                 self.assertEqual(program.process.wait(HANG), 1)
+                self.session.unwatch(program)
                 self.assertEqual(program.stderr(), cannot)
-        with self.subTest(tasks=4):
+        # ThreadSanitizer's runtime has a thread of its own.
+        enough = 4 + ("thread" in target.SANITIZED.split(","))
+        with self.subTest(tasks=enough):
             program = self.session.launch(env=env,
-                                          wrapper=["prlimit", "--nproc=4", "--", *as_user],
-                                          name="tasks-4")
+                                          wrapper=["prlimit", f"--nproc={enough}", "--",
+                                                   *as_user],
+                                          name=f"tasks-{enough}")
             self.addCleanup(program.kill)
             program.wait_window()
             self.assertEqual(program.end_by(), 0)

@@ -9,7 +9,9 @@
 #include "output/line_writer.h"
 #include "process/process.h"
 #include "signals/quit_signals.h"
+#include "startup/descriptors.h"
 #include "startup/display.h"
+#include "startup/session_bus.h"
 #include "startup/standard_streams.h"
 #include "window.h"
 
@@ -17,6 +19,7 @@ int main(int, char **argv) {
     // What the launcher left: closed streams first, before anything opens a
     // file; then the signals, before any thread exists.
     fillClosedStandardStreams();
+    makeRoomForDescriptors();
     proc::prepare_signals();
     endOnTerminationSignals(finishStandardOutput);
     // A closed standard output must not end the program, nor a terminal
@@ -24,6 +27,7 @@ int main(int, char **argv) {
     // after prepare_signals, so the commands get both at their default.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
+    leaveOutASilentSessionBus();
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));

@@ -16,6 +16,7 @@
     atspi      what the program shows, read over AT-SPI
     clipboard  the output area copied out the way a user copies it
     stubs      stub commands for PATH that log each call
+    users      an ordinary user of the run's own, for limits root passes by
     probe      where the buttons are, from the button probe
     launcher   Program: the binary started with its streams in files,
                optionally under odd launch conditions

@@ -1,0 +1,147 @@
+"""The session bus at start-up: one that takes the connection and never
+answers is left out after its one second (one line on standard error, no
+accessibility) and the window works; a live one, also behind an entry that
+cannot connect, keeps accessibility; where the threads the toolkit needs
+cannot be had (ulimit -u as an ordinary user) the start-up ends with a line
+and status 1 rather than waiting for ever."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from xharness import suite, target  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.suite import ProgramTest  # noqa: E402
+from xharness.timing import HANG  # noqa: E402
+from xharness.users import ordinary_user  # noqa: E402
+from panel_texts import STOP_TEXT  # noqa: E402
+
+
+def left_out_line(address):
+    return (f"tolmeran: the session bus ({address}) did not answer within 1 s: going on "
+            "without it, and without accessibility\n").encode()
+
+
+class SilentBus:
+    """A socket that takes every connection and never says a word."""
+
+    def __init__(self, path):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(16)
+        self.taken = []
+        self.address = f"unix:path={path}"
+        threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.taken.append(connection)
+
+    def close(self):
+        self.server.close()
+        for connection in self.taken:
+            connection.close()
+
+
+def stop_stubs(session):
+    made = Stubs(session.runtime)
+    made.add("systemctl", "exit 0\n")
+    return made
+
+
+class Silent(ProgramTest):
+    def test_window_and_buttons_work_without_the_bus(self):
+        for accessibility in (True, False):
+            with self.subTest(accessibility=accessibility):
+                bus = SilentBus(self.session.path(f"silent-bus-{accessibility}"))
+                self.addCleanup(bus.close)
+                env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+                if accessibility:
+                    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+                made = stop_stubs(self.session)
+                started = time.monotonic()
+                program = self.session.launch(path_dirs=[made.dir, "/usr/bin", "/bin"],
+                                              env=env, name=f"silent-{accessibility}")
+                program.wait_window()
+                self.log(f"accessibility {accessibility}: window mapped after "
+                         f"{time.monotonic() - started:.2f} s")
+                self.assertEqual(program.stderr(), left_out_line(bus.address))
+                # Only the judge connected: the toolkit was kept off the bus.
+                self.assertEqual(len(bus.taken), 1)
+
+                program.click("stop")
+                self.session.wait_for(lambda: made.lines() == ["systemctl stop nginx"],
+                                      "Stop's command")
+                self.assertEqual(program.copied_output(), STOP_TEXT.encode())
+                self.assertEqual(program.end_by(), 0)
+                self.assertEqual(len(bus.taken), 1)
+
+
+class Live(ProgramTest):
+    accessibility = True
+
+    def test_a_live_bus_keeps_accessibility(self):
+        s = self.session
+        cases = [("the session's bus", s.env["DBUS_SESSION_BUS_ADDRESS"]),
+                 ("behind an entry that cannot connect",
+                  f"unix:path={s.path('no-bus-here')};{s.env['DBUS_SESSION_BUS_ADDRESS']}")]
+        for what, address in cases:
+            with self.subTest(what):
+                made = stop_stubs(s)
+                program = s.launch(path_dirs=[made.dir, "/usr/bin", "/bin"],
+                                   env={"DBUS_SESSION_BUS_ADDRESS": address},
+                                   name=what.replace(" ", "-"))
+                program.wait_window()
+                s.click(s.find(program.pid, "push button", "Stop"))
+                s.wait_for(lambda: s.panel_texts(program.pid) ==
+                           ("Last Action: stop Server", STOP_TEXT), "Stop's texts over AT-SPI")
+                self.assertEqual(program.end_by(), 0)
+                self.assertEqual(program.stderr(), b"")
+
+
+class ThreadLimit(ProgramTest):
+    """RLIMIT_NPROC counts the tasks of the user: with three, the program,
+    its signal thread and the display's event reader leave none for the
+    toolkit's D-Bus thread, which it would wait for for ever; with four
+    there is one."""
+
+    def test_too_few_threads_end_the_start_up(self):
+        user, as_user = ordinary_user(self, "tolmeran-tl")
+        if subprocess.run([*as_user, "test", "-x", target.BINARY]).returncode != 0:
+            self.skipTest(f"{target.BINARY} cannot be run by another user")
+        os.chown(self.session.runtime, user.pw_uid, user.pw_gid)
+        cannot = (b"tolmeran: cannot start: the threads it needs cannot be had "
+                  b"(pthread_create: resource temporarily unavailable)\n")
+        # "disabled:" is refused at once; the toolkit still wants its thread.
+        env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        for tasks in (2, 3):
+            with self.subTest(tasks=tasks):
+                program = self.session.launch(
+                    env=env, wrapper=["prlimit", f"--nproc={tasks}", "--", *as_user],
+                    name=f"tasks-{tasks}")
+                self.addCleanup(program.kill)
+                self.assertEqual(program.process.wait(HANG), 1)
+                self.session.unwatch(program)
+                self.assertEqual(program.stderr(), cannot)
+        # ThreadSanitizer's runtime has a thread of its own.
+        enough = 4 + ("thread" in target.SANITIZED.split(","))
+        with self.subTest(tasks=enough):
+            program = self.session.launch(env=env,
+                                          wrapper=["prlimit", f"--nproc={enough}", "--",
+                                                   *as_user],
+                                          name=f"tasks-{enough}")
+            self.addCleanup(program.kill)
+            program.wait_window()
+            self.assertEqual(program.end_by(), 0)
+            self.assertEqual(program.stderr(), b"")
+
+
+if __name__ == "__main__":
+    suite.main()

@@ -11,6 +11,7 @@
 #include "signals/quit_signals.h"
 #include "startup/display.h"
 #include "startup/standard_streams.h"
+#include "startup/translations.h"
 #include "window.h"
 
 int main(int, char **argv) {
@@ -27,6 +28,7 @@ int main(int, char **argv) {
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
+    useToolkitTranslations(*application);
     useApplicationSettings();
     useDefaultLook(*application);
 

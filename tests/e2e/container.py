@@ -211,6 +211,9 @@ class Container:
         self.console = None
         self.guard = None
         self.cgroups = []
+        # The overlay's upper layer: every write the container makes, and
+        # nothing the host changes underneath.
+        self.upper = None
 
     def mount(self, fstype, source, target, options):
         _check(_libc.mount(source.encode(), target.encode(), fstype.encode(), 0,
@@ -235,6 +238,7 @@ class Container:
         upper, work, merged = (os.path.join(top, d) for d in ("upper", "work", "root"))
         for d in (upper, work, merged):
             os.mkdir(d)
+        self.upper = upper
         units = os.path.join(upper, "etc/systemd/system")
         os.makedirs(units)
         with open(os.path.join(units, TARGET), "w") as f:

@@ -57,7 +57,9 @@ def _check(result, what):
 
 # Only what nginx.service needs (sysinit.target, by its default
 # dependencies) and the system bus, through which an ordinary user's
-# systemctl asks systemd and systemd asks polkit. Nothing starts nginx.
+# systemctl asks systemd and systemd asks polkit. Nothing starts nginx, and
+# nothing depends on what the host enables at boot: the set-up leaves nginx
+# and dbus disabled there.
 TARGET_UNIT = """\
 [Unit]
 Description=TOLMERAN test container

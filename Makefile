@@ -2,10 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The project's own builds fail on any warning; a packager's build does not.
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMERAN_WERROR=ON
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMERAN_WERROR=ON -DBUILD_TESTING=ON
 PACKAGE_BUILD ?= build-package
 
-.PHONY: run test bench package build compile deps deps-test deps-package test-asan test-tsan test-sanitizers format
+.PHONY: run test bench package build compile configure deps deps-test deps-package test-asan test-tsan test-sanitizers format
 
 deps:
 	@sh scripts/install-deps.sh build
@@ -19,12 +19,32 @@ deps-package:
 build: deps
 	@$(MAKE) --no-print-directory compile
 
-compile:
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+compile: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# X11 or Wayland: without a display the program says so itself.
-run: build
+# $(BUILD) is reused only as configured here: with these flags (each -D
+# value as the cache holds it) and the compiler flags of this environment.
+# A folder configured otherwise (by hand, without tests, with other flags)
+# is configured afresh, so that no stale tests run and no flag lingers.
+configure:
+	@want="$(CMAKE_FLAGS) CFLAGS=$${CFLAGS-} CXXFLAGS=$${CXXFLAGS-} LDFLAGS=$${LDFLAGS-}"; \
+	agrees() { \
+	  [ -f $(BUILD)/build.ninja ] && \
+	  [ "$$(cat $(BUILD)/make-configured 2>/dev/null)" = "$$want" ] || return 1; \
+	  for flag in $(CMAKE_FLAGS); do \
+	    case $$flag in -D*) ;; *) continue ;; esac; \
+	    setting=$${flag#-D}; name=$${setting%%=*}; \
+	    grep -qx "$${name%%:*}:[A-Z]*=$${setting#*=}" $(BUILD)/CMakeCache.txt || return 1; \
+	  done; \
+	}; \
+	agrees || { cmake --fresh -S . -B $(BUILD) $(CMAKE_FLAGS) && \
+	  printf '%s\n' "$$want" > $(BUILD)/make-configured; }
+
+# X11 or Wayland: without a display the program says so itself. Only the
+# program is built here; `make test` builds the tests.
+run: deps
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolmeran
 	@./$(BUILD)/tolmeran
 
 test: deps-test

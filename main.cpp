@@ -13,6 +13,7 @@
 #include "startup/display.h"
 #include "startup/session_bus.h"
 #include "startup/standard_streams.h"
+#include "startup/translations.h"
 #include "window.h"
 
 int main(int, char **argv) {
@@ -31,6 +32,7 @@ int main(int, char **argv) {
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
+    useToolkitTranslations(*application);
     useApplicationSettings();
     useDefaultLook(*application);
 

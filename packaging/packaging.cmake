@@ -63,12 +63,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Wayland maximize refusal uses Qt's private API, which holds only for
-# the exact Qt release built against; Debian's Qt provides this name for it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-base-abi (= ${Qt6Gui_VERSION})")
-# What the buttons run, and Qt's Wayland plugin; the window opens on X
-# without any of them. nginx itself is only suggested: its package starts a
-# web server at install, which installing a control panel should not do.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, sudo, psmisc, qt6-wayland")
+# the exact Qt release built against: Qt's symbols files make
+# dpkg-shlibdeps add qt6-base-abi (= that release) by themselves.
+# What the buttons run, Qt's Wayland plugin and Qt's own translations; the
+# window opens on X without any of them. nginx itself is only suggested: its
+# package starts a web server at install, which installing a control panel
+# should not do.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, sudo, psmisc, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-project.cmake)

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import unittest
 
+from gi.repository import Gio, GLib
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from xharness.processes import end_program  # noqa: E402
 from xharness.session import Session  # noqa: E402
@@ -65,6 +67,30 @@ def login(user):
     return {"user": entry.pw_uid, "group": entry.pw_gid,
             "extra_groups": os.getgrouplist(user, entry.pw_gid), "cwd": entry.pw_dir,
             "start_new_session": True, "stdin": subprocess.DEVNULL}
+
+
+def open_session(pid, user, remote=False):
+    """Puts the process `pid` of `user` into a new logind session, as
+    pam_systemd does at a login: a local one on seat0, where logind makes
+    the newest session the active one (the seat has no terminals), or a
+    remote one as an SSH login opens. Returns the session's id and the
+    descriptor that keeps it open; closing it ends the session."""
+    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
+    request = GLib.Variant("(uusssssussbssa(sv))", (
+        pwd.getpwnam(user).pw_uid, pid, "tolmeran-e2e", "x11", "user", "",
+        "" if remote else "seat0", 0, "", "", remote, "", "192.0.2.1" if remote else "", []))
+    reply, fds = bus.call_with_unix_fd_list_sync(
+        "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        "CreateSession", request, GLib.VariantType("(soshusub)"), Gio.DBusCallFlags.NONE,
+        HANG * 1000, None, None)
+    return reply.unpack()[0], fds.steal_fds()[0]
+
+
+def session_state(session_id):
+    """(remote, active) as logind tells polkit."""
+    done = subprocess.run(["loginctl", "show-session", session_id, "-p", "Remote", "-p",
+                           "Active", "--value"], capture_output=True, text=True, timeout=HANG)
+    return tuple(line == "yes" for line in done.stdout.split())
 
 
 def desktop_env(session, user):
@@ -320,11 +346,14 @@ class AsOrdinaryUser(Panel):
 
 class FromDesktopMenu:
     """The program started as the class's user, the way a desktop menu
-    starts it: login() and desktop_env(), its standard output kept."""
+    starts it: login() and desktop_env(), its standard output kept, in the
+    user's active local session."""
 
     def start_program(self):
-        return subprocess.Popen([BINARY], env=desktop_env(self.session, self.user),
+        proc = subprocess.Popen([BINARY], env=desktop_env(self.session, self.user),
                                 stdout=subprocess.PIPE, **login(self.user))
+        self.addCleanup(os.close, open_session(proc.pid, self.user)[1])
+        return proc
 
 
 class AsGroupMember(FromDesktopMenu, AsRoot):
@@ -384,20 +413,32 @@ class AsOutsider(FromDesktopMenu, Panel):
 
 MANAGE_UNITS = "org.freedesktop.systemd1.manage-units"
 # What polkit answers, with the example rule in place, for a process of the
-# user: (user, action, unit, verb, allowed).
+# user in a session of this kind: the active local session a user sits at,
+# an SSH login's remote one, none (a cron job), or a local one left in the
+# background once another user took the seat over. (polkit counts a session
+# active while any session of its user is.) (user, session, action, unit,
+# verb, allowed).
 POLKIT_DECISIONS = [
-    (MEMBER, MANAGE_UNITS, "nginx.service", "start", True),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "stop", True),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "restart", True),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "reload", True),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "try-restart", False),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "reload-or-restart", False),
-    (MEMBER, MANAGE_UNITS, "nginx.service", "kill", False),
-    (MEMBER, MANAGE_UNITS, "ssh.service", "start", False),
-    (MEMBER, MANAGE_UNITS, "nginx-debug.service", "start", False),
-    (MEMBER, "org.freedesktop.systemd1.manage-unit-files", "nginx.service", "start", False),
-    (USER, MANAGE_UNITS, "nginx.service", "start", False),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "start", True),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "stop", True),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "restart", True),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "reload", True),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "try-restart", False),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "reload-or-restart", False),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx.service", "kill", False),
+    (MEMBER, "active local", MANAGE_UNITS, "ssh.service", "start", False),
+    (MEMBER, "active local", MANAGE_UNITS, "nginx-debug.service", "start", False),
+    (MEMBER, "active local", "org.freedesktop.systemd1.manage-unit-files", "nginx.service",
+     "start", False),
+    (MEMBER, "remote", MANAGE_UNITS, "nginx.service", "start", False),
+    (MEMBER, "inactive local", MANAGE_UNITS, "nginx.service", "start", False),
+    (MEMBER, "none", MANAGE_UNITS, "nginx.service", "start", False),
+    (USER, "active local", MANAGE_UNITS, "nginx.service", "start", False),
 ]
+# Session kind -> (remote, active) as logind reports it; a session on no
+# seat is always active.
+SESSION_STATES = {"active local": (False, True), "remote": (True, True),
+                  "inactive local": (False, False)}
 # What sudo lets the user run, with the example entry in place: (user,
 # the user to run as, command line, allowed).
 SUDO_DECISIONS = [
@@ -420,19 +461,35 @@ def start_time(pid):
     return int(stat[stat.rindex(")") + 2:].split()[19])
 
 
-def ask_polkit(user, action, unit, verb):
-    """pkcheck's answer for a process of `user` asking for `action` with
-    these details, as systemd asks it for a unit job."""
+def ask_polkit(user, kind, action, unit, verb):
+    """pkcheck's answer for a process of `user` in a session of `kind`
+    asking for `action` with these details, as systemd asks it for a unit
+    job."""
     uid = pwd.getpwnam(user).pw_uid
-    with subprocess.Popen(["sleep", str(HANG)], **login(user)) as subject:
+    held = []
+    other = USER if user != USER else MEMBER
+    with subprocess.Popen(["sleep", str(HANG)], **login(user)) as subject, \
+            subprocess.Popen(["sleep", str(HANG)], **login(other)) as later:
         try:
+            if kind != "none":
+                session_id, fd = open_session(subject.pid, user, remote=kind == "remote")
+                held.append(fd)
+                if kind == "inactive local":
+                    # Another user's newer session takes the seat over.
+                    held.append(open_session(later.pid, other)[1])
+                state = session_state(session_id)
+                if state != SESSION_STATES[kind]:
+                    raise AssertionError(f"a {kind} session is (remote, active) {state}")
             return subprocess.run(
                 ["pkcheck", "--action-id", action,
                  "--process", f"{subject.pid},{start_time(subject.pid)},{uid}",
                  "--detail", "unit", unit, "--detail", "verb", verb],
                 capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=HANG)
         finally:
+            for fd in held:
+                os.close(fd)
             subject.kill()
+            later.kill()
 
 
 class ExampleFiles(unittest.TestCase):
@@ -441,9 +498,9 @@ class ExampleFiles(unittest.TestCase):
     the group's members, nothing else and nobody else."""
 
     def test_polkit_rule(self):
-        for user, action, unit, verb, allowed in POLKIT_DECISIONS:
-            with self.subTest(user=user, action=action, unit=unit, verb=verb):
-                done = ask_polkit(user, action, unit, verb)
+        for user, kind, action, unit, verb, allowed in POLKIT_DECISIONS:
+            with self.subTest(user=user, session=kind, action=action, unit=unit, verb=verb):
+                done = ask_polkit(user, kind, action, unit, verb)
                 # 1 is "not authorized", 2 "needs authentication"; others are errors.
                 self.assertIn(done.returncode, (0,) if allowed else (1, 2), done.stderr)
 

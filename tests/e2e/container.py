@@ -57,7 +57,9 @@ def _check(result, what):
 
 # Only what nginx.service needs (sysinit.target, by its default
 # dependencies) and the system bus, through which an ordinary user's
-# systemctl asks systemd and systemd asks polkit. Nothing starts nginx.
+# systemctl asks systemd and systemd asks polkit. Nothing starts nginx, and
+# nothing depends on what the host enables at boot: the set-up leaves nginx
+# and dbus disabled there.
 TARGET_UNIT = """\
 [Unit]
 Description=TOLMERAN test container
@@ -211,6 +213,9 @@ class Container:
         self.console = None
         self.guard = None
         self.cgroups = []
+        # The overlay's upper layer: every write the container makes, and
+        # nothing the host changes underneath.
+        self.upper = None
 
     def mount(self, fstype, source, target, options):
         _check(_libc.mount(source.encode(), target.encode(), fstype.encode(), 0,
@@ -235,6 +240,7 @@ class Container:
         upper, work, merged = (os.path.join(top, d) for d in ("upper", "work", "root"))
         for d in (upper, work, merged):
             os.mkdir(d)
+        self.upper = upper
         units = os.path.join(upper, "etc/systemd/system")
         os.makedirs(units)
         with open(os.path.join(units, TARGET), "w") as f:

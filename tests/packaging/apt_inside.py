@@ -1,10 +1,14 @@
-"""Run by check_apt_install.py inside the throw-away container: installs the
-package with apt-get as a user would, checks that the program is on PATH,
-that `man tolmeran` renders and that the desktop's own lookup of the entry
+"""Run by check_apt_install.py inside the throw-away container. First, with
+`prepare`, makes the desktop user. Then, with the package: installs it with
+apt-get as a user would, checks that the program is on PATH, that `man
+tolmeran` renders and that the desktop's own lookup of the entry
 (gtk-launch, by desktop id) opens the window for an ordinary user; then
-purges it and compares the file lists from before the install and after.
+purges it and checks that the package's own files are gone. What else the
+install and purge changed, check_apt_install.py reads from the overlay.
 
-Usage (as root, inside the container): /usr/bin/python3 apt_inside.py DEB
+Usage (as root, inside the container):
+  /usr/bin/python3 apt_inside.py prepare
+  /usr/bin/python3 apt_inside.py DEB
 """
 import os
 import pwd
@@ -22,14 +26,6 @@ from xharness.timing import HANG, wait_for  # noqa: E402
 APP_ID = "org.tolmeran.Tolmeran"
 TITLE = "TOLMERAN - Quenlivo"
 USER = "tolmeran-desk"
-# Where a package leaves files. Left out: what apt and dpkg keep about
-# packages (checked through dpkg itself), the caches the triggers rebuild,
-# the state of services the session and apt's hooks wake (logind,
-# PackageKit), and our own copies.
-TREES = ["/usr", "/etc", "/opt", "/var/lib", "/var/cache"]
-STATE = ("/var/lib/dpkg", "/var/lib/apt", "/var/cache/apt", "/var/cache/debconf",
-         "/var/cache/man", "/var/cache/ldconfig", "/var/lib/systemd", "/var/lib/PackageKit",
-         "/opt/tolmeran-pkg")
 APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
 
 failures = []
@@ -46,15 +42,6 @@ def run(argv, **kw):
     print("+ " + " ".join(argv), flush=True)
     kw.setdefault("timeout", 600)
     return subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kw)
-
-
-def file_list():
-    found = set(TREES)
-    for tree in TREES:
-        for folder, dirs, names in os.walk(tree):
-            dirs[:] = [d for d in dirs if os.path.join(folder, d) not in STATE]
-            found.update(os.path.join(folder, n) for n in dirs + names)
-    return found
 
 
 def install(deb):
@@ -155,25 +142,23 @@ def purge(installed):
 
 
 def main():
-    deb = sys.argv[1]
-    # The container's /etc is an overlay: the host never sees this user.
-    run(["useradd", "--create-home", "--shell", "/bin/sh", USER], check=True)
-    before = file_list()
-    if install(deb):
+    if sys.argv[1] == "prepare":
+        # The container's /etc is an overlay: the host never sees this user.
+        run(["useradd", "--create-home", "--shell", "/bin/sh", USER], check=True)
+        return
+    if install(sys.argv[1]):
         listed = run(["dpkg-query", "-L", "tolmeran"]).stdout.split("\n")
         # dpkg lists "/." for packages built with the root folder as a member.
-        installed = sorted({os.path.normpath(p) for p in listed if p} - before - {"/"})
-        print("the package added:\n  " + "\n  ".join(installed), flush=True)
+        installed = sorted({os.path.normpath(p) for p in listed if p} - {"/"})
+        print("the package holds:\n  " + "\n  ".join(installed), flush=True)
         for step in (check_on_path_and_manual, check_menu_launch):
             # One step's failure must not keep the purge from being checked.
             try:
                 step()
             except (AssertionError, subprocess.SubprocessError, OSError) as failure:
                 check(False, f"{step.__name__}: {failure!r}")
-        purge(installed)
-        after = file_list()
-        check(after == before, "purge does not restore the file list:\n  added "
-              f"{sorted(after - before)}\n  removed {sorted(before - after)}")
+        # Folders the package shares with others (/usr/bin) stay.
+        purge([p for p in installed if not os.path.isdir(p)])
     print(f"{len(failures)} check(s) failed" if failures else "all checks passed", flush=True)
     sys.exit(1 if failures else 0)
 

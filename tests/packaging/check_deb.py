@@ -24,7 +24,7 @@ from common import (DEBIAN_FILES, Scratch, check, child_setup,  # noqa
 
 NAME = "package deb"
 TITLE = "TOLMERAN - Quenlivo"
-RECOMMENDS = ["systemd", "sudo", "psmisc", "qt6-wayland"]
+RECOMMENDS = ["systemd", "sudo", "psmisc", "qt6-wayland", "qt6-translations-l10n"]
 # Installing nginx's package starts a web server: only suggested.
 SUGGESTS = ["nginx"]
 WINDOW_TIMEOUT = 60
@@ -205,8 +205,9 @@ def check_control(deb, version, binary):
     # Qt's private API binds the binary to the exact Qt release it saw.
     abi = qt_abi()
     clauses = [c.strip() for c in fields.get("Depends", "").split(",")]
-    check(abi is not None and f"qt6-base-abi (= {abi})" in clauses,
-          f"Depends lacks qt6-base-abi (= {abi}), the Qt the build used")
+    named = clauses.count(f"qt6-base-abi (= {abi})")
+    check(abi is not None and named == 1,
+          f"Depends names qt6-base-abi (= {abi}), the Qt the build used, {named} times, not once")
 
     summary, _, long_text = fields.get("Description", "").partition("\n")
     check(summary.strip() and long_text.strip(),

@@ -64,8 +64,11 @@ class Scratch:
     block, or, if this script is killed outright, by a detached watchdog
     that removes it once the script's end of a pipe closes."""
 
+    def __init__(self, parent=None):
+        self.parent = parent
+
     def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="tolmeran-pkg-")
+        self.path = tempfile.mkdtemp(prefix="tolmeran-pkg-", dir=self.parent)
         read_end, self._alive = os.pipe()
         pid = os.fork()
         if pid == 0:

@@ -32,6 +32,11 @@ STUB = os.path.join(BUILD, "bench", "bench_stub")
 SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
 TEXT_INTAKE = os.path.join(BUILD, "bench", "bench_text_intake")
 QT_GROW = os.path.join(BUILD, "bench", "bench_qt_grow")
+TEXT_SHAPES = os.path.join(BUILD, "bench", "bench_text_shapes")
+# Reload's standard error as lines x bytes a line, each larger than the
+# screen one way or both.
+SHAPES = [tuple(int(v) for v in shape.split("x")) for shape in os.environ.get(
+    "BENCH_SHAPES", "1000000x5 10000x300 1000x2000 100x20000 50x200000 1x20000000").split()]
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
                                                "1000000 10000000").split()]
 
@@ -625,6 +630,22 @@ def qt_growth(width, height):
     return float(out[0]), float(out[1])
 
 
+def text_shape(lines, width, floor=False):
+    """bench_text_shapes for `lines` lines of `width` bytes: the panel's
+    longest GUI stalls (intake, select all + copy, replacement), its peak RSS
+    growth, window size, scroll bars and whether the copy was whole; or, with
+    `floor`, a plain Qt text field's stall and RSS growth for the same text."""
+    out = subprocess.run([TEXT_SHAPES, str(lines), str(width), "qt" if floor else "panel"],
+                         env=child_env(), capture_output=True, text=True, check=True,
+                         timeout=900).stdout.split()
+    if floor:
+        return {"stall": float(out[0]), "grown": int(out[1])}
+    stall, copy, replace, grown, w, h, bars, gone, whole = out
+    return {"stall": float(stall), "copy": float(copy), "replace": float(replace),
+            "grown": int(grown), "width": int(w), "height": int(h), "bars": int(bars),
+            "gone": gone == "1", "whole": whole == "1"}
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -669,6 +690,14 @@ def main():
     floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
     growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
     select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
+
+    print(f"bench: output larger than the screen, {len(SHAPES)} shapes x {MEM_RUNS} ...",
+          file=sys.stderr)
+    shapes = {}
+    for lines, width in SHAPES:
+        runs = [text_shape(lines, width) for _ in range(MEM_RUNS)]
+        floors = [text_shape(lines, width, floor=True) for _ in range(MEM_RUNS)]
+        shapes[(lines, width)] = (runs, floors)
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -768,6 +797,37 @@ def main():
                  select_floor[(t["width"], t["height"])], "", None)):
             add(f"| {label:<44} | {n:>9} | {value:>9.1f} | {goal:<10} | "
                 f"{('yes' if met else 'NO') if met is not None else '':<3} |")
+    add("")
+    add(f"| {'output larger than the screen (median)':<44} | {'Qt field':>9} | {'tolmeran':>9} | "
+        f"{'goal':<10} | met |")
+    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+    for (lines, width), (runs, floors) in shapes.items():
+        text_mib = lines * width / 1024 / 1024
+        screen = max(r["width"] for r in runs) * max(r["height"] for r in runs) * 4 / 1024 / 1024
+        stall = median([r["stall"] for r in runs])
+        copy = median([r["copy"] for r in runs])
+        replace = median([r["replace"] for r in runs])
+        grown = median([r["grown"] for r in runs]) / 1024
+        bound = 4 * text_mib + screen
+        # A line past 64 KiB may cost one layout of it, which Qt's own field
+        # pays too.
+        long_line = width > 64 * 1024
+        goal = "<= Qt" if long_line else "<= 50 ms"
+        met = stall <= median([f["stall"] for f in floors]) if long_line else stall <= 50
+        for label, floor, value, g, ok in (
+                (f"{lines} x {width} B: longest GUI stall, ms",
+                 median([f["stall"] for f in floors]), stall, goal, met),
+                ("  select all + copy, ms", "", copy, "<= 50 ms", copy <= 50),
+                ("  a short text replaces it, ms", "", replace, "<= 50 ms", replace <= 50),
+                ("  peak RSS growth, MiB", median([f["grown"] for f in floors]) / 1024, grown,
+                 f"<= {bound:.0f} MiB", grown <= bound)):
+            fl = f"{floor:>9.1f}" if isinstance(floor, float) else f"{floor:>9}"
+            add(f"| {label:<44} | {fl} | {value:>9.1f} | {g:<10} | {'yes' if ok else 'NO':<3} |")
+        r = runs[0]
+        add(f"| {'  window, scroll bars, copy':<44} | {'':>9} | "
+            f"{str(r['width']) + 'x' + str(r['height']):>9} | "
+            f"{'bars ' + ('both' if r['bars'] == 3 else 'across' if r['bars'] == 1 else 'down'):<10} | "
+            f"{'yes' if all(x['whole'] and x['gone'] for x in runs) else 'NO':<3} |")
     notes = []
     for n, t in intakes.items():
         if not t["whole"]:

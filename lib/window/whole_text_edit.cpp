@@ -36,6 +36,7 @@ namespace {
 // notice. A line longer than a piece goes in whole.
 constexpr qsizetype pieceSize = 4 * 1024;
 constexpr qsizetype sliceChars = 8 * 1024;
+constexpr qsizetype unseenSliceChars = 1024 * 1024;
 constexpr qint64 sliceBudgetMs = 8;
 
 // A text this long is not cleared in place when replaced (that alone would
@@ -46,13 +47,6 @@ constexpr qint64 sliceBudgetMs = 8;
 constexpr qsizetype longText = 1 << 20;
 constexpr int retirePiece = 64 * 1024;
 constexpr int fewLines = 1024;
-
-// Qt lays a line out whole and does not check what it allocates for it:
-// some 43 bytes a character here (glyphs, advances, offsets, attributes).
-// A line this long is let in only where that memory, with room to spare,
-// can be had.
-constexpr qsizetype longLine = 64 * 1024;
-constexpr std::size_t layoutBytesPerChar = 64;
 
 // Lines longer than this are drawn only as far as they show.
 constexpr int longDrawnLine = 1024;
@@ -93,13 +87,39 @@ void drawShownPart(QPainter &painter, const QTextBlock &block, const QTextOption
     }
 }
 
-bool layoutFits(qsizetype chars) {
+// Qt does not check every allocation of its text document and layout: a
+// failing one is a crash, not an exception. So what they may need is asked
+// of the system first, and text goes in only where it can be had.
+//
+// A line is laid out whole: some 43 bytes a character here (glyphs,
+// advances, offsets, attributes). A line this long is let in only where
+// that memory, with room to spare, can be had.
+constexpr qsizetype longLine = 64 * 1024;
+constexpr std::size_t layoutBytesPerChar = 64;
+// The document keeps its text in one buffer and its lines and pieces in
+// arrays that grow by doubling: room for one more doubling of each.
+constexpr std::size_t documentBytesPerChar = 2 * sizeof(QChar);
+constexpr std::size_t documentBytesPerLine = 2 * 64;
+
+bool roomFor(std::size_t bytes) {
     // A block this large comes straight from the system and goes straight
     // back; volatile keeps the compiler from leaving the question out.
-    void *volatile probe = std::malloc(static_cast<std::size_t>(chars) * layoutBytesPerChar);
-    const bool fits = probe != nullptr;
+    void *volatile probe = std::malloc(bytes);
+    const bool there = probe != nullptr;
     std::free(probe);
-    return fits;
+    return there;
+}
+
+// Room in `document` for `chars` more characters whose longest line has
+// `longest` of them.
+bool roomToGrow(const QTextDocument &document, qsizetype chars, qsizetype longest) {
+    const auto count = [](qsizetype n) {
+        return static_cast<std::size_t>(std::max<qsizetype>(n, 0));
+    };
+    const std::size_t growth =
+        (count(document.characterCount()) + count(chars)) * documentBytesPerChar +
+        count(document.blockCount()) * documentBytesPerLine;
+    return roomFor(growth) && (longest <= longLine || roomFor(count(longest) * layoutBytesPerChar));
 }
 
 // Qt's text fields also start a line at a carriage return, U+2028 and
@@ -296,8 +316,8 @@ void WholeTextEdit::pasteSlice(qsizetype &budget, const QElapsedTimer &spent) {
         Paste &paste = pastes_.front();
         const qsizetype cut =
             lineCut(QStringView(paste.text).mid(paste.at), std::min(pieceSize, budget));
-        if (cut > longLine && !layoutFits(cut)) {
-            // No room to show that line: the rest of the paste is dropped.
+        if (!roomToGrow(*document(), cut, cut)) {
+            // No room for it: the rest of the paste is dropped.
             pastes_.pop_front();
             continue;
         }
@@ -325,7 +345,9 @@ bool WholeTextEdit::sourceSlice(qsizetype &budget, const QElapsedTimer &spent) {
     // them once, at the end, so it neither redraws for them nor walks back
     // over the last lines to set its scroll range at every slice.
     if (naturalSize().height() > measureLimit().height()) viewBehind_ = true;
-    bool tooLong = false;
+    // Unseen lines cost their insertion alone: time bounds the slice.
+    if (viewBehind_) budget = unseenSliceChars;
+    bool noRoom = false;
     bool outOfMemory = false;
     {
         const QSignalBlocker quiet(viewBehind_ ? document()->documentLayout() : nullptr);
@@ -334,12 +356,15 @@ bool WholeTextEdit::sourceSlice(qsizetype &budget, const QElapsedTimer &spent) {
         // inside it, the cursor's place costs no layout of its line.
         end.beginEditBlock();
         end.setPosition(document()->characterCount() - 1);
+        // Short lines are asked for once a slice, a long one on its own.
+        noRoom = !roomToGrow(*document(), std::min(budget, sourceSize() - at_), 0);
         try {
-            while (at_ < sourceSize() && budget > 0 && spent.elapsed() < sliceBudgetMs) {
+            while (!noRoom && at_ < sourceSize() && budget > 0 && spent.elapsed() < sliceBudgetMs) {
                 const qsizetype before = at_;
                 const QString piece = nextPiece(std::min(pieceSize, budget));
-                if (piece.size() > longLine && !layoutFits(piece.size())) {
-                    tooLong = true;
+                if (piece.size() > pieceSize &&
+                    !roomToGrow(*document(), piece.size(), piece.size())) {
+                    noRoom = true;
                     break;
                 }
                 end.insertText(piece);
@@ -351,7 +376,7 @@ bool WholeTextEdit::sourceSlice(qsizetype &budget, const QElapsedTimer &spent) {
         end.endEditBlock();
     }
     document()->setModified(wasModified);
-    if (tooLong || outOfMemory) return false;
+    if (noRoom || outOfMemory) return false;
     if (at_ < sourceSize()) return true;
     document()->setUndoRedoEnabled(true);
     tailBlock_ = document()->blockCount() - 1;

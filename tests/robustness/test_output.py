@@ -12,52 +12,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import panel_texts  # noqa: E402
-from xharness import procfs, suite  # noqa: E402
+from xharness import atspi, procfs, suite  # noqa: E402
+from xharness.ping import Pinger  # noqa: E402
 from xharness.target import SANITIZED  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Pinger:
-    """Measures how long the program's GUI thread takes to answer: a
-    _NET_WM_PING client message to its window is answered (to the root
-    window) only when the GUI thread reads its X events."""
-
-    def __init__(self, session, window):
-        from Xlib import X
-        self.x = session.x()
-        self.root = self.x.screen().root
-        self.root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
-        self.window = self.x.create_resource_object("window", window.id)
-        self.protocols = self.x.intern_atom("WM_PROTOCOLS")
-        self.ping = self.x.intern_atom("_NET_WM_PING")
-        self.stamp = 0
-
-    def close(self):
-        self.x.close()
-
-    def answer_time(self, timeout):
-        """Seconds until the program answers one ping."""
-        from Xlib import X
-        from Xlib.protocol import event
-        self.stamp += 1
-        started = time.monotonic()
-        self.window.send_event(
-            event.ClientMessage(window=self.window, client_type=self.protocols,
-                                data=(32, [self.ping, self.stamp, self.window.id, 0, 0])),
-            event_mask=0)
-        self.x.flush()
-        while time.monotonic() - started < timeout:
-            while self.x.pending_events():
-                e = self.x.next_event()
-                if (e.type == X.ClientMessage and e.client_type == self.protocols
-                        and list(e.data[1][:2]) == [self.ping, self.stamp]):
-                    return time.monotonic() - started
-            time.sleep(0.002)
-        raise AssertionError(f"the program did not answer a ping within {timeout:.0f} s")
 
 
 def stubs_failing_reload(session, data):
@@ -253,5 +215,78 @@ class Output(ProgramTest):
                 program.terminate()
 
 
+class LargerThanTheScreen(ProgramTest):
+    """Texts larger than a 1280x800 screen one way or both: the window stops
+    at the screen's edge, the output area shows a scroll bar on each side
+    that overflows, the copy is every byte, the window answers while the
+    text comes in, and Stop's text then takes the scroll bars away."""
+    accessibility = True
+    screen = "1280x800x24"
+
+    def scroll_bars(self, program):
+        tree = atspi.accessible_tree(self.session, program.pid)
+        return sorted("horizontal" if n["extents"][2] > n["extents"][3] else "vertical"
+                      for n in tree if n["role"] == "scroll bar" and "showing" in n["states"])
+
+    def test_shapes(self):
+        shapes = [  # lines, bytes a line, the bars it needs
+            (10_000, 300, ["horizontal", "vertical"]),
+            (1_000, 2_000, ["horizontal", "vertical"]),
+            (60, 200_000, ["horizontal", "vertical"]),
+            (1, 2_000_000, ["horizontal"]),
+            (200_000, 5, ["vertical"]),
+        ]
+        for lines, width, bars in shapes:
+            with self.subTest(lines=lines, width=width):
+                self.fresh_session()
+                data = (b"s" * (width - 1) + b"\n") * lines
+                stubs = stubs_failing_reload(self.session, data)
+                program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"])
+                program.wait_window()
+                pinger = Pinger(self.session, program.window)
+                self.addCleanup(pinger.close)
+                expected = b"exit status 1\n" + data + b"\n"
+                program.click("reload")
+                # Each ping is answered while the text comes in; how long
+                # the longest took is the benchmark's to judge.
+                longest, count = pinger.longest_wait(
+                    lambda: len(program.stdout()) >= len(expected), HANG)
+                self.session.wait_for(lambda: self.scroll_bars(program) == bars,
+                                      f"the scroll bars {bars}", interval=1)
+                self.log(f"{lines} x {width}: {count} pings, the longest answered after "
+                         f"{longest:.3f} s; window {program.geometry()[2:]}")
+                x, y, w, h = program.geometry()
+                self.assertTrue(w <= 1280 and h <= 800, f"window {w}x{h} on a 1280x800 screen")
+                self.assertTrue(program.copied_output() == data, "the copy is not every byte")
+                self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                self.session.wait_for(lambda: self.scroll_bars(program) == [],
+                                      "Stop's text to take the scroll bars away", interval=1)
+                self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
+                self.assertEqual(program.geometry()[2:], (w, h))
+                program.terminate()
+
+    def press_runs(self, program, stubs, button, line):
+        before = commands(stubs)
+        program.click(button)
+        self.session.wait_for(lambda: commands(stubs) == before + [line], f"{button} to run")
+
+
+class SmallScreen(ProgramTest):
+    screen = "320x240x24"
+
+    def test_window_fits_a_screen_smaller_than_it_asks_for(self):
+        stubs = stubs_failing_reload(self.session, b"")
+        program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"])
+        program.wait_window()
+        _, _, w, h = program.geometry()
+        self.assertTrue(w <= 320 and h <= 240, f"window {w}x{h} on a 320x240 screen")
+        program.click("stop")
+        self.session.wait_for(lambda: commands(stubs) == ["systemctl stop nginx"], "Stop to run")
+        self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
+        _, _, w, h = program.geometry()
+        self.assertTrue(w <= 320 and h <= 240, f"window {w}x{h} on a 320x240 screen")
+        program.terminate()
+
+
 if __name__ == "__main__":
-    suite.main()
+    suite.main(accessibility=True)

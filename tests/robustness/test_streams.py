@@ -1,7 +1,7 @@
 """Reload's standard error at its extremes: megabytes of it, a grandchild that
 keeps the pipe open, bytes that are not UTF-8. Standard output must carry it
-whole, the window must show it and grow up to the X11 limit, and the next
-press must still run."""
+whole, the window must show it and grow up to the screen's edge, and the
+next press must still run."""
 import os
 import sys
 
@@ -10,7 +10,6 @@ from xharness import procfs, suite  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 
-LIMIT = 32767  # the largest side of an X11 window
 MIB = 1024 * 1024
 
 
@@ -38,7 +37,8 @@ class Streams(ProgramTest):
 
     def shows_whole(self, what, data, reached):
         """Reload fails with `data`; standard output must carry it byte for
-        byte and the window must grow until `reached(width, height)`."""
+        byte and the window must grow until `reached(width, height, screen)`,
+        the screen's (width, height)."""
         # A fresh X server each time: the window starts small.
         self.fresh_session()
         session = self.session
@@ -56,8 +56,10 @@ class Streams(ProgramTest):
             # to 4 GiB: on a loaded machine under a sanitizer all of them
             # take longer than a hang may, so only a step that never comes
             # counts as one.
+            root = session.xconn.screen()
+            screen = (root.width_in_pixels, root.height_in_pixels)
             size = program.geometry()[2:]
-            while not reached(*size):
+            while not reached(*size, screen):
                 session.wait_for(lambda: program.geometry()[2:] != size,
                                  f"the window to grow to its text (at {size} since its last step)")
                 size = program.geometry()[2:]
@@ -70,10 +72,10 @@ class Streams(ProgramTest):
     def test_megabytes_of_standard_error(self):
         cases = [
             ("8 MiB in 80-column lines",
-             (b"e" * 79 + b"\n") * (8 * MIB // 80), lambda w, hgt: hgt == LIMIT),
-            ("8 MiB on one line", b"w" * (8 * MIB), lambda w, hgt: w == LIMIT),
+             (b"e" * 79 + b"\n") * (8 * MIB // 80), lambda w, hgt, screen: hgt == screen[1]),
+            ("8 MiB on one line", b"w" * (8 * MIB), lambda w, hgt, screen: w == screen[0]),
             ("8 MiB, wide and tall", (b"W" * 3000 + b"\n") * 2800,
-             lambda w, hgt: w == LIMIT and hgt == LIMIT),
+             lambda w, hgt, screen: (w, hgt) == screen),
         ]
         for what, data, reached in cases:
             with self.subTest(what):
@@ -82,7 +84,8 @@ class Streams(ProgramTest):
     def test_line_wider_than_fixed_point_widths(self):
         # About 40 million pixels: past 2^31/64, where Qt's 26.6 fixed-point
         # text widths wrap round to negative.
-        self.shows_whole("4 MiB on one line", b"w" * (4 * MIB), lambda w, hgt: w == LIMIT)
+        self.shows_whole("4 MiB on one line", b"w" * (4 * MIB),
+                         lambda w, hgt, screen: w == screen[0])
 
     def test_grandchild_keeps_the_pipe_open(self):
         # The command exits at once; its child writes on for two seconds more.

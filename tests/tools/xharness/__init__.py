@@ -15,6 +15,7 @@
                proved to have reached the X server
     atspi      what the program shows, read over AT-SPI
     clipboard  the output area copied out the way a user copies it
+    ping       how long the program's GUI thread takes to answer
     stubs      stub commands for PATH that log each call
     users      an ordinary user of the run's own, for limits root passes by
     probe      where the buttons are, from the button probe

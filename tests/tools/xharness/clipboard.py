@@ -70,9 +70,11 @@ def _log(text):
     print(f"[clipboard] {text}", file=sys.stderr, flush=True)
 
 
-def copied_output(program, after_input=None):
-    """The output area's text as UTF-8 bytes. `after_input` is called once
-    the input is sent (to release an action it is held behind)."""
+def select_all(program, after_input=None):
+    """Clicks into the output area and selects its whole text (Ctrl+A),
+    proved by the program taking PRIMARY from the harness, which then owns
+    CLIPBOARD. `after_input` is called once the input is sent (to release an
+    action it is held behind)."""
     session = program.session
     d = session.xconn
     primary, clipboard = d.intern_atom("PRIMARY"), d.intern_atom("CLIPBOARD")
@@ -101,6 +103,16 @@ def copied_output(program, after_input=None):
             break
         _log(f"the window went from {aimed} to {program.geometry()} before its text was "
              "selected; clicking into it again")
+
+
+def copied_output(program, after_input=None):
+    """The output area's text as UTF-8 bytes. `after_input` is called once
+    the input is sent (to release an action it is held behind)."""
+    select_all(program, after_input)
+    session = program.session
+    d = session.xconn
+    clipboard = d.intern_atom("CLIPBOARD")
+    owner = session.clipboard_holder()
     delivered = xinput.type_into(program.session, program.window, ["c"], ctrl=True)
     session.wait_for(
         lambda: d.get_selection_owner(clipboard) != owner,

@@ -65,19 +65,26 @@ class SessionCase(unittest.TestCase):
 
 
 class ProgramTest(unittest.TestCase):
-    """A fresh session for each test, by default without accessibility."""
+    """A fresh session for each test, by default without accessibility, on
+    the session's default screen unless `screen` says otherwise."""
     accessibility = False
+    screen = None
 
     def setUp(self):
         if not (BINARY and BUTTON_PROBE and ENV_LAUNCHER):
             self.fail("TOLMERAN, BUTTON_PROBE and ENV_LAUNCHER must be set")
-        self.session = Session(accessibility=self.accessibility)
+        self.session = self._new_session()
         self.addCleanup(lambda: self.session.close())
+
+    def _new_session(self):
+        if self.screen:
+            return Session(screen=self.screen, accessibility=self.accessibility)
+        return Session(accessibility=self.accessibility)
 
     def fresh_session(self):
         """Ends this test's session and opens another: a fresh X server."""
         self.session.close()
-        self.session = Session(accessibility=self.accessibility)
+        self.session = self._new_session()
 
     def log(self, text):
         # Measurements go to the CTest log (ctest -V / --output-on-failure).

@@ -47,21 +47,9 @@ void showOutput(std::string bytes) {
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }
 
-// The failure text of an action that ran out of memory, as the process
-// facility words ENOMEM.
+// The failure text of a step that ran out of memory, as the process
+// facility words ENOMEM; the action queue shows the same for an action.
 const char *const outOfMemoryText = "cannot allocate memory";
-
-// Runs `action`; if memory runs out on the way, shows the failure text for
-// it instead, with `failurePrefix` as the action's other failures have.
-// Unwinding has given back what the action held, so this small text fits.
-template <typename Action>
-void guarded(Action action, const char *failurePrefix = "") {
-    try {
-        action();
-    } catch (const std::bad_alloc &) {
-        showOutput(std::string(failurePrefix) + outOfMemoryText);
-    }
-}
 
 // How each action names itself, and what comes before its failure text.
 struct Naming {
@@ -86,18 +74,30 @@ const Naming &namingOf(void (*action)()) {
 }
 
 // The waited-for family: run, then show the success text or the failure
-// text.
+// text. Memory that runs out on the way ends the action in the queue's
+// catch, which shows it as this action's failure.
 void runWaited(void (*action)(), const proc::Command &command, const char *successText) {
     showLastAction(lastActionText(action));
-    guarded(
-        [&] {
-            const proc::Outcome outcome = proc::run(command);
-            if (outcome.succeeded)
-                showOutput(successText);
-            else
-                showOutput(failureOutput(action, outcome.failure));
-        },
-        namingOf(action).failurePrefix);
+    const proc::Outcome outcome = proc::run(command);
+    if (outcome.succeeded)
+        showOutput(successText);
+    else
+        showOutput(failureOutput(action, outcome.failure));
+}
+
+// Start's task runs on a thread of its own, outside the queue: it catches
+// for itself, and where not even the failure can be handed over, the
+// success text stays rather than the program end.
+void startInTheBackground() noexcept {
+    try {
+        const proc::Outcome outcome = proc::run(systemctl("start"));
+        if (!outcome.succeeded) showOutput(outcome.failure);
+    } catch (const std::bad_alloc &) {
+        try {
+            showOutput(outOfMemoryText);
+        } catch (const std::bad_alloc &) {
+        }
+    }
 }
 
 // The two lines go to a writer of their own, so a standard output that does
@@ -131,14 +131,7 @@ void action_btnStart() {
     showLastAction(lastActionText(action_btnStart));
     // Queued before the task exists, so a failure always lands after it.
     showOutput(startText);
-    runInBackground(
-        [] {
-            guarded([] {
-                const proc::Outcome outcome = proc::run(systemctl("start"));
-                if (!outcome.succeeded) showOutput(outcome.failure);
-            });
-        },
-        showOutput);
+    runInBackground(startInTheBackground, showOutput);
 }
 
 void action_btnStop() { runWaited(action_btnStop, systemctl("stop"), stopText); }
@@ -153,22 +146,20 @@ void action_btnKill() {
 
 void action_btnReload() {
     showLastAction(lastActionText(action_btnReload));
-    guarded([] {
-        proc::Command command = systemctl("reload");
-        command.standard_error = proc::StandardError::captured;
-        proc::Outcome outcome;
-        try {
-            outcome = proc::run(command);
-        } catch (const std::bad_alloc &) {
-            // What standard error held is gone; the failure is printed as
-            // any other, with an empty second line.
-            standardOutput().print({outOfMemoryText, ""});
-            showOutput(outOfMemoryText);
-            return;
-        }
-        if (outcome.succeeded)
-            showOutput(reloadText);
-        else
-            reportReloadFailure(std::move(outcome.failure), std::move(outcome.captured));
-    });
+    proc::Command command = systemctl("reload");
+    command.standard_error = proc::StandardError::captured;
+    proc::Outcome outcome;
+    try {
+        outcome = proc::run(command);
+    } catch (const std::bad_alloc &) {
+        // What standard error held is gone; the failure is printed as any
+        // other, with an empty second line.
+        standardOutput().print({outOfMemoryText, ""});
+        showOutput(outOfMemoryText);
+        return;
+    }
+    if (outcome.succeeded)
+        showOutput(reloadText);
+    else
+        reportReloadFailure(std::move(outcome.failure), std::move(outcome.captured));
 }

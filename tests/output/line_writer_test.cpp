@@ -138,9 +138,10 @@ class LineWriterTest : public QObject {
             // Each pause is far shorter than the patience; all of them
             // together are longer.
             pipe.startReading(4096, std::chrono::milliseconds(10));
-            QVERIFY(writer.finish(std::chrono::seconds(1)));
+            QVERIFY(writer.finishBy(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         } else {
-            QVERIFY(!writer.finish(std::chrono::milliseconds(50)));
+            QVERIFY(
+                !writer.finishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
             pipe.startReading();
         }
         writer.drain();

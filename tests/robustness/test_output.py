@@ -1,10 +1,10 @@
 """The output paths at their limits: a million lines coming into the window
 while presses go on, a standard output nobody reads, a terminal that stops
-background jobs, and too little memory to copy Reload's standard error."""
+background jobs, and too little memory to copy Reload's standard error.
+(Lines still waiting at the end: test_ending.py.)"""
 import fcntl
 import os
 import select
-import signal
 import struct
 import sys
 import termios
@@ -174,38 +174,6 @@ class Output(ProgramTest):
         read_available(reader, got, lambda b: len(b) >= len(expected), HANG)
         self.assertTrue(bytes(got) == expected, "the lines did not arrive whole and in order")
         program.terminate()
-
-    def test_lines_still_waiting_at_the_end(self):
-        """Ended while Reload's lines wait for a reader who has not read yet:
-        they go out whole once he reads, and then the program ends, status 0."""
-        data = (b"w" * 99 + b"\n") * 20000  # 2 MB: past any pipe buffer
-        expected = b"exit status 1\n" + data + b"\n"
-        endings = {
-            "SIGTERM": lambda program: program.process.send_signal(signal.SIGTERM),
-            "window closed": lambda program: self.session.close_window(program.window.id),
-        }
-        for name, end in endings.items():
-            with self.subTest(ending=name):
-                self.fresh_session()
-                fifo = self.session.path("stdout.fifo")
-                os.mkfifo(fifo)
-                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                self.addCleanup(os.close, reader)
-                stubs = stubs_failing_reload(self.session, data)
-                program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"],
-                                              wrapper=["/bin/sh", "-c", f'exec "$0" >{fifo}'])
-                program.wait_window()
-                program.click("reload")
-                # Far more than the pipe holds: once the first bytes are in,
-                # the rest waits for the reader.
-                self.session.wait_for(lambda: unread(reader) > 0, "Reload's first line")
-                self.session.unwatch(program)
-                end(program)
-                got = bytearray()
-                read_available(reader, got, lambda b: len(b) >= len(expected), HANG)
-                self.assertTrue(bytes(got) == expected,
-                                f"{len(got)} of {len(expected)} bytes arrived")
-                self.assertEqual(program.process.wait(HANG), 0)
 
     def test_background_job_under_tostop(self):
         master, slave = os.openpty()

@@ -175,6 +175,27 @@ class Output(ProgramTest):
         self.assertTrue(bytes(got) == expected, "the lines did not arrive whole and in order")
         program.terminate()
 
+    def test_too_little_memory_and_nobody_reads(self):
+        """Under `ulimit -v 118784` (116 MiB) a thread with glibc's default
+        stack cannot be had: the writer's must still be, so that Reload's
+        lines wait for a standard output nobody reads and a later Stop runs."""
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit under ulimit -v")
+        fifo = self.session.path("stdout.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        data = (b"n" * 99 + b"\n") * 20000  # 2 MB: past any pipe buffer
+        stubs = stubs_failing_reload(self.session, data)
+        program = self.session.launch(
+            path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+            wrapper=["/bin/sh", "-c", f'ulimit -v 118784; exec "$0" >{fifo}'])
+        program.wait_window()
+        program.click("reload")
+        self.session.wait_for(lambda: unread(reader) > 0, "Reload's first line")
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        program.terminate()
+
     def test_background_job_under_tostop(self):
         master, slave = os.openpty()
         self.addCleanup(os.close, master)

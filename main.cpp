@@ -79,10 +79,7 @@ int main(int, char **argv) {
     QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
-    // The loop ended on the window's close; the display is told at once,
-    // not when the process ends, so the window goes while the lines wait.
     endRequested();
-    QGuiApplication::sync();
     // An action or a start task may still be waiting for its command; ending
     // here, without destructors, leaves the commands to run on by themselves.
     standardOutput().finishBy(endDeadline());

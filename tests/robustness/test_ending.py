@@ -97,7 +97,7 @@ class Ending(ProgramTest):
         stubs.do_release()
         got = bytearray()
         reading = None
-        if reader:
+        if reader and reader is not read_all:
             reading = threading.Thread(target=reader, args=(fd, got), daemon=True)
             reading.start()
         gone = None
@@ -106,6 +106,11 @@ class Ending(ProgramTest):
             since = time.monotonic() - requested
             if gone is None and not window_viewable(self.session, program.window.id):
                 gone = since
+                # The loop has ended: the lines still waiting go out now,
+                # to a reader who reads.
+                if reader is read_all:
+                    reading = threading.Thread(target=reader, args=(fd, got), daemon=True)
+                    reading.start()
             if not pressed and since > 0.3:
                 # Presses after the end, where the buttons were.
                 for point in points:

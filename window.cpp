@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <string>
 #include <typeinfo>
 
 #include "actions.h"
@@ -120,7 +122,13 @@ void showStalledPresses() {
     });
     QObject::connect(actionQueue, &ActionQueue::failed, txtoutput,
                      [](ActionQueue::Action action, const QString &failure) {
-                         txtoutput->setWholeUtf8(failureOutput(action, failure.toStdString()));
+                         std::string shown;
+                         try {
+                             shown = failureOutput(action, failure.toStdString());
+                         } catch (const std::bad_alloc &) {
+                             return;  // the field keeps what it shows
+                         }
+                         txtoutput->setWholeUtf8(shown);
                      });
 }
 

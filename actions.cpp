@@ -51,28 +51,6 @@ proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}
 // facility words ENOMEM; the action queue shows the same for an action.
 const char *const outOfMemoryText = "cannot allocate memory";
 
-// How each action names itself, and what comes before its failure text.
-struct Naming {
-    void (*action)();
-    const char *lastAction;
-    const char *failurePrefix;
-};
-
-const Naming namings[] = {
-    {action_btnStart, "Last Action: start Server", ""},
-    {action_btnStop, "Last Action: stop Server", ""},
-    {action_btnQuit, "Last Action: quit Server", ""},
-    {action_btnReopen, "Last Action: reopen Server", ""},
-    {action_btnReload, "Last Action: reload Server", ""},
-    {action_btnKill, "Last Action: kill nginx Services", "Error: "},
-};
-
-const Naming &namingOf(void (*action)()) {
-    for (const Naming &naming : namings)
-        if (naming.action == action) return naming;
-    std::abort();  // every action is in the table
-}
-
 // The waited-for family: run, then show the success text or the failure
 // text. Memory that runs out on the way ends the action in the queue's
 // catch, which shows it as this action's failure.
@@ -121,10 +99,25 @@ void reportReloadFailure(std::string failure, std::string captured) {
 
 }  // namespace
 
-const char *lastActionText(void (*action)()) { return namingOf(action).lastAction; }
+const PanelAction panelActions[6] = {
+    {&btnstart, "Start", action_btnStart, "Last Action: start Server", ""},
+    {&btnstop, "Stop", action_btnStop, "Last Action: stop Server", ""},
+    {&btnkill, "KILL", action_btnKill, "Last Action: kill nginx Services", "Error: "},
+    {&btnquit, "Quit", action_btnQuit, "Last Action: quit Server", ""},
+    {&btnreopen, "ReOpen", action_btnReopen, "Last Action: reopen Server", ""},
+    {&btnreload, "Reload", action_btnReload, "Last Action: reload Server", ""},
+};
+
+const PanelAction &panelActionOf(void (*action)()) {
+    for (const PanelAction &row : panelActions)
+        if (row.action == action) return row;
+    std::abort();  // the queue runs only the six
+}
+
+const char *lastActionText(void (*action)()) { return panelActionOf(action).lastAction; }
 
 std::string failureOutput(void (*action)(), const std::string &failure) {
-    return namingOf(action).failurePrefix + failure;
+    return panelActionOf(action).failurePrefix + failure;
 }
 
 void action_btnStart() {

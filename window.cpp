@@ -102,18 +102,6 @@ void labels() {
 
 namespace {
 
-struct Binding {
-    QPushButton **button;
-    const char *caption;
-    ActionQueue::Action action;
-};
-
-const Binding bindings[] = {
-    {&btnstart, "Start", action_btnStart},    {&btnstop, "Stop", action_btnStop},
-    {&btnkill, "KILL", action_btnKill},       {&btnquit, "Quit", action_btnQuit},
-    {&btnreopen, "ReOpen", action_btnReopen}, {&btnreload, "Reload", action_btnReload},
-};
-
 // A press whose action cannot have its thread yet is named in lbl_msg at
 // once, as the action would; if it never gets one, the reason is its outcome.
 void showStalledPresses() {
@@ -136,8 +124,7 @@ void showStalledPresses() {
 
 void chargeButtons() {
     if (!actionQueue) actionQueue = new ActionQueue;
-    for (const Binding &binding : bindings)
-        *binding.button = makeButton(binding.caption, binding.action);
+    for (const PanelAction &row : panelActions) *row.button = makeButton(row.caption, row.action);
     showStalledPresses();
 }
 

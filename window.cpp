@@ -1,6 +1,8 @@
 #include "window.h"
 
+#include <dlfcn.h>
 #include <private/qguiapplication_p.h>
+#include <qpa/qplatformintegration.h>
 #include <qpa/qplatformtheme.h>
 
 #include <QAccessibleWidget>
@@ -9,7 +11,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
@@ -61,18 +62,29 @@ QLabel *makeLabel(const char *text) {
     return label;
 }
 
-// Qt's own themes, built into the toolkit: their fonts are fixed defaults,
-// not the desktop's. Named as the C++ ABI names the classes.
-constexpr const char *builtInThemes[] = {"17QGenericUnixTheme", "11QGnomeTheme", "9QKdeTheme"};
+// Where the loaded library holding `address` begins; null if none does.
+const void *libraryHolding(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
 
-// Whether a platform theme from a plugin (QT_QPA_PLATFORMTHEME=gtk3, say)
-// hands over the desktop's font, which then stays as it is.
+// Whether the platform theme comes from a theme plugin
+// (QT_QPA_PLATFORMTHEME=gtk3, say) and hands over the desktop's font, which
+// then stays as it is. Qt's own themes, in its GUI library or in the
+// platform plugin (offscreen's), give fixed defaults. A class's type_info
+// lies in the library that holds its table of virtual functions, so the
+// theme's own type tells where its code came from.
 bool themeSetsTheFont() {
     const QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
     if (!theme || !theme->font(QPlatformTheme::SystemFont)) return false;
-    const char *const type = typeid(*theme).name();
-    return std::none_of(std::begin(builtInThemes), std::end(builtInThemes),
-                        [type](const char *name) { return std::strcmp(type, name) == 0; });
+    QString (*const ofQtGui)() = &QGuiApplication::platformName;
+    const void *const qtLibraries[] = {
+        libraryHolding(reinterpret_cast<const void *>(ofQtGui)),
+        libraryHolding(&typeid(*QGuiApplicationPrivate::platformIntegration())),
+    };
+    const void *const themeLibrary = libraryHolding(&typeid(*theme));
+    return themeLibrary && std::find(std::begin(qtLibraries), std::end(qtLibraries),
+                                     themeLibrary) == std::end(qtLibraries);
 }
 
 }  // namespace

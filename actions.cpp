@@ -1,7 +1,6 @@
 #include "actions.h"
 
 #include <QLabel>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -54,13 +53,13 @@ const char *const outOfMemoryText = "cannot allocate memory";
 // The waited-for family: run, then show the success text or the failure
 // text. Memory that runs out on the way ends the action in the queue's
 // catch, which shows it as this action's failure.
-void runWaited(void (*action)(), const proc::Command &command, const char *successText) {
-    showLastAction(lastActionText(action));
+void runWaited(const PanelAction &row, const proc::Command &command, const char *successText) {
+    showLastAction(row.lastAction);
     const proc::Outcome outcome = proc::run(command);
     if (outcome.succeeded)
         showOutput(successText);
     else
-        showOutput(failureOutput(action, outcome.failure));
+        showOutput(failureOutput(row, outcome.failure));
 }
 
 // Start's task runs on a thread of its own, outside the queue: it catches
@@ -99,46 +98,55 @@ void reportReloadFailure(std::string failure, std::string captured) {
 
 }  // namespace
 
-const PanelAction panelActions[6] = {
-    {&btnstart, "Start", action_btnStart, "Last Action: start Server", ""},
-    {&btnstop, "Stop", action_btnStop, "Last Action: stop Server", ""},
-    {&btnkill, "KILL", action_btnKill, "Last Action: kill nginx Services", "Error: "},
-    {&btnquit, "Quit", action_btnQuit, "Last Action: quit Server", ""},
-    {&btnreopen, "ReOpen", action_btnReopen, "Last Action: reopen Server", ""},
-    {&btnreload, "Reload", action_btnReload, "Last Action: reload Server", ""},
+constexpr PanelAction panelActions[6] = {
+    {{action_btnStart}, &btnstart, "Start", "Last Action: start Server", ""},
+    {{action_btnStop}, &btnstop, "Stop", "Last Action: stop Server", ""},
+    {{action_btnKill}, &btnkill, "KILL", "Last Action: kill nginx Services", "Error: "},
+    {{action_btnQuit}, &btnquit, "Quit", "Last Action: quit Server", ""},
+    {{action_btnReopen}, &btnreopen, "ReOpen", "Last Action: reopen Server", ""},
+    {{action_btnReload}, &btnreload, "Reload", "Last Action: reload Server", ""},
 };
 
-const PanelAction &panelActionOf(void (*action)()) {
-    for (const PanelAction &row : panelActions)
-        if (row.action == action) return row;
-    std::abort();  // the queue runs only the six
+namespace {
+
+// Each action's own row, by its place in panelActions.
+enum Row { startRow, stopRow, killRow, quitRow, reopenRow, reloadRow };
+static_assert(panelActions[startRow].run == action_btnStart &&
+              panelActions[stopRow].run == action_btnStop &&
+              panelActions[killRow].run == action_btnKill &&
+              panelActions[quitRow].run == action_btnQuit &&
+              panelActions[reopenRow].run == action_btnReopen &&
+              panelActions[reloadRow].run == action_btnReload);
+
+}  // namespace
+
+const PanelAction &panelActionOf(const QueuedAction &queued) {
+    return static_cast<const PanelAction &>(queued);
 }
 
-const char *lastActionText(void (*action)()) { return panelActionOf(action).lastAction; }
-
-std::string failureOutput(void (*action)(), const std::string &failure) {
-    return panelActionOf(action).failurePrefix + failure;
+std::string failureOutput(const PanelAction &row, const std::string &failure) {
+    return row.failurePrefix + failure;
 }
 
 void action_btnStart() {
-    showLastAction(lastActionText(action_btnStart));
+    showLastAction(panelActions[startRow].lastAction);
     // Queued before the task exists, so a failure always lands after it.
     showOutput(startText);
     runInBackground(startInTheBackground, showOutput);
 }
 
-void action_btnStop() { runWaited(action_btnStop, systemctl("stop"), stopText); }
+void action_btnStop() { runWaited(panelActions[stopRow], systemctl("stop"), stopText); }
 
-void action_btnQuit() { runWaited(action_btnQuit, systemctl("quit"), quitText); }
+void action_btnQuit() { runWaited(panelActions[quitRow], systemctl("quit"), quitText); }
 
-void action_btnReopen() { runWaited(action_btnReopen, systemctl("restart"), reopenText); }
+void action_btnReopen() { runWaited(panelActions[reopenRow], systemctl("restart"), reopenText); }
 
 void action_btnKill() {
-    runWaited(action_btnKill, {"sudo", {"killall", "-KILL", "nginx"}}, killText);
+    runWaited(panelActions[killRow], {"sudo", {"killall", "-KILL", "nginx"}}, killText);
 }
 
 void action_btnReload() {
-    showLastAction(lastActionText(action_btnReload));
+    showLastAction(panelActions[reloadRow].lastAction);
     proc::Command command = systemctl("reload");
     command.standard_error = proc::StandardError::captured;
     proc::Outcome outcome;

@@ -39,11 +39,11 @@ namespace {
 constexpr int standardSpacing = 6;
 constexpr int textSize = 13;
 
-QPushButton *makeButton(const char *caption, ActionQueue::Action action) {
-    auto *button = new QPushButton(QString::fromLatin1(caption));
+QPushButton *makeButton(const PanelAction &row) {
+    auto *button = new QPushButton(QString::fromLatin1(row.caption));
     useTapKeys(button);
     QObject::connect(button, &QPushButton::clicked, actionQueue,
-                     [action] { actionQueue->run(action); });
+                     [&row] { actionQueue->run(&row); });
     return button;
 }
 
@@ -118,13 +118,13 @@ namespace {
 // once, as the action would; if it never gets one, the reason is its outcome.
 void showStalledPresses() {
     QObject::connect(actionQueue, &ActionQueue::stalled, lbl_msg, [](ActionQueue::Action action) {
-        lbl_msg->setText(QString::fromLatin1(lastActionText(action)));
+        lbl_msg->setText(QString::fromLatin1(panelActionOf(*action).lastAction));
     });
     QObject::connect(actionQueue, &ActionQueue::failed, txtoutput,
                      [](ActionQueue::Action action, const QString &failure) {
                          std::string shown;
                          try {
-                             shown = failureOutput(action, failure.toStdString());
+                             shown = failureOutput(panelActionOf(*action), failure.toStdString());
                          } catch (const std::bad_alloc &) {
                              return;  // the field keeps what it shows
                          }
@@ -136,7 +136,7 @@ void showStalledPresses() {
 
 void chargeButtons() {
     if (!actionQueue) actionQueue = new ActionQueue;
-    for (const PanelAction &row : panelActions) *row.button = makeButton(row.caption, row.action);
+    for (const PanelAction &row : panelActions) *row.button = makeButton(row);
     showStalledPresses();
 }
 

@@ -201,7 +201,7 @@ void ActionQueue::runHandedActions() {
         // anywhere in it ends the action, not the program.
         Action ranOutOfMemory = nullptr;
         try {
-            action();
+            action->run();
         } catch (const std::bad_alloc &) {
             ranOutOfMemory = action;
         }

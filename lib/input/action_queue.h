@@ -60,16 +60,24 @@
 
 #include "thread/start_thread.h"
 
+// What the queue runs: a row of the caller's own table of actions. The
+// caller derives its rows from this, with whatever else it keeps of each,
+// and gets the same row back from stalled() and failed(). Rows must live as
+// long as the queue.
+struct QueuedAction {
+    void (*run)();
+};
+
 class ActionQueue : public QObject {
     Q_OBJECT
 
   public:
-    using Action = void (*)();
+    using Action = const QueuedAction *;
 
     explicit ActionQueue(ThreadSource threads = {});
 
-    // Call on the GUI thread. Runs `action` now if nothing else is running
-    // or waiting, or else after everything that came before it.
+    // Call on the GUI thread. Runs `action->run` now if nothing else is
+    // running or waiting, or else after everything that came before it.
     void run(Action action);
 
     // Call from any thread, once the program is to end: from now on

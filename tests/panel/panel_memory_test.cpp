@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "actions.h"
 #include "input/action_queue.h"
 #include "output/line_writer.h"
 #include "process/process.h"
@@ -36,6 +37,9 @@ bool allocationFails() noexcept {
 }
 
 void noteThread() { failingThread = pthread_self(); }
+// A row of the program's own kind: the window takes whatever the queue
+// hands back for one.
+const PanelAction threadProbe{{noteThread}, nullptr, "", "", ""};
 
 }  // namespace
 
@@ -109,7 +113,7 @@ class PanelMemoryTest : public QObject {
         window_ = buildWindow();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_));
-        actionQueue->run(noteThread);
+        actionQueue->run(&threadProbe);
         QVERIFY(waitIdle());
     }
 

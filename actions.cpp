@@ -1,7 +1,6 @@
 #include "actions.h"
 
 #include <QLabel>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -47,57 +46,35 @@ void showOutput(std::string bytes) {
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }
 
-// The failure text of an action that ran out of memory, as the process
-// facility words ENOMEM.
+// The failure text of a step that ran out of memory, as the process
+// facility words ENOMEM; the action queue shows the same for an action.
 const char *const outOfMemoryText = "cannot allocate memory";
 
-// Runs `action`; if memory runs out on the way, shows the failure text for
-// it instead, with `failurePrefix` as the action's other failures have.
-// Unwinding has given back what the action held, so this small text fits.
-template <typename Action>
-void guarded(Action action, const char *failurePrefix = "") {
-    try {
-        action();
-    } catch (const std::bad_alloc &) {
-        showOutput(std::string(failurePrefix) + outOfMemoryText);
-    }
-}
-
-// How each action names itself, and what comes before its failure text.
-struct Naming {
-    void (*action)();
-    const char *lastAction;
-    const char *failurePrefix;
-};
-
-const Naming namings[] = {
-    {action_btnStart, "Last Action: start Server", ""},
-    {action_btnStop, "Last Action: stop Server", ""},
-    {action_btnQuit, "Last Action: quit Server", ""},
-    {action_btnReopen, "Last Action: reopen Server", ""},
-    {action_btnReload, "Last Action: reload Server", ""},
-    {action_btnKill, "Last Action: kill nginx Services", "Error: "},
-};
-
-const Naming &namingOf(void (*action)()) {
-    for (const Naming &naming : namings)
-        if (naming.action == action) return naming;
-    std::abort();  // every action is in the table
-}
-
 // The waited-for family: run, then show the success text or the failure
-// text.
-void runWaited(void (*action)(), const proc::Command &command, const char *successText) {
-    showLastAction(lastActionText(action));
-    guarded(
-        [&] {
-            const proc::Outcome outcome = proc::run(command);
-            if (outcome.succeeded)
-                showOutput(successText);
-            else
-                showOutput(failureOutput(action, outcome.failure));
-        },
-        namingOf(action).failurePrefix);
+// text. Memory that runs out on the way ends the action in the queue's
+// catch, which shows it as this action's failure.
+void runWaited(const PanelAction &row, const proc::Command &command, const char *successText) {
+    showLastAction(row.lastAction);
+    const proc::Outcome outcome = proc::run(command);
+    if (outcome.succeeded)
+        showOutput(successText);
+    else
+        showOutput(failureOutput(row, outcome.failure));
+}
+
+// Start's task runs on a thread of its own, outside the queue: it catches
+// for itself, and where not even the failure can be handed over, the
+// success text stays rather than the program end.
+void startInTheBackground() noexcept {
+    try {
+        const proc::Outcome outcome = proc::run(systemctl("start"));
+        if (!outcome.succeeded) showOutput(outcome.failure);
+    } catch (const std::bad_alloc &) {
+        try {
+            showOutput(outOfMemoryText);
+        } catch (const std::bad_alloc &) {
+        }
+    }
 }
 
 // The two lines go to a writer of their own, so a standard output that does
@@ -121,54 +98,69 @@ void reportReloadFailure(std::string failure, std::string captured) {
 
 }  // namespace
 
-const char *lastActionText(void (*action)()) { return namingOf(action).lastAction; }
+constexpr PanelAction panelActions[6] = {
+    {{action_btnStart}, &btnstart, "Start", "Last Action: start Server", ""},
+    {{action_btnStop}, &btnstop, "Stop", "Last Action: stop Server", ""},
+    {{action_btnKill}, &btnkill, "KILL", "Last Action: kill nginx Services", "Error: "},
+    {{action_btnQuit}, &btnquit, "Quit", "Last Action: quit Server", ""},
+    {{action_btnReopen}, &btnreopen, "ReOpen", "Last Action: reopen Server", ""},
+    {{action_btnReload}, &btnreload, "Reload", "Last Action: reload Server", ""},
+};
 
-std::string failureOutput(void (*action)(), const std::string &failure) {
-    return namingOf(action).failurePrefix + failure;
+namespace {
+
+// Each action's own row, by its place in panelActions.
+enum Row { startRow, stopRow, killRow, quitRow, reopenRow, reloadRow };
+static_assert(panelActions[startRow].run == action_btnStart &&
+              panelActions[stopRow].run == action_btnStop &&
+              panelActions[killRow].run == action_btnKill &&
+              panelActions[quitRow].run == action_btnQuit &&
+              panelActions[reopenRow].run == action_btnReopen &&
+              panelActions[reloadRow].run == action_btnReload);
+
+}  // namespace
+
+const PanelAction &panelActionOf(const QueuedAction &queued) {
+    return static_cast<const PanelAction &>(queued);
+}
+
+std::string failureOutput(const PanelAction &row, const std::string &failure) {
+    return row.failurePrefix + failure;
 }
 
 void action_btnStart() {
-    showLastAction(lastActionText(action_btnStart));
+    showLastAction(panelActions[startRow].lastAction);
     // Queued before the task exists, so a failure always lands after it.
     showOutput(startText);
-    runInBackground(
-        [] {
-            guarded([] {
-                const proc::Outcome outcome = proc::run(systemctl("start"));
-                if (!outcome.succeeded) showOutput(outcome.failure);
-            });
-        },
-        showOutput);
+    runInBackground(startInTheBackground, showOutput);
 }
 
-void action_btnStop() { runWaited(action_btnStop, systemctl("stop"), stopText); }
+void action_btnStop() { runWaited(panelActions[stopRow], systemctl("stop"), stopText); }
 
-void action_btnQuit() { runWaited(action_btnQuit, systemctl("quit"), quitText); }
+void action_btnQuit() { runWaited(panelActions[quitRow], systemctl("quit"), quitText); }
 
-void action_btnReopen() { runWaited(action_btnReopen, systemctl("restart"), reopenText); }
+void action_btnReopen() { runWaited(panelActions[reopenRow], systemctl("restart"), reopenText); }
 
 void action_btnKill() {
-    runWaited(action_btnKill, {"sudo", {"killall", "-KILL", "nginx"}}, killText);
+    runWaited(panelActions[killRow], {"sudo", {"killall", "-KILL", "nginx"}}, killText);
 }
 
 void action_btnReload() {
-    showLastAction(lastActionText(action_btnReload));
-    guarded([] {
-        proc::Command command = systemctl("reload");
-        command.standard_error = proc::StandardError::captured;
-        proc::Outcome outcome;
-        try {
-            outcome = proc::run(command);
-        } catch (const std::bad_alloc &) {
-            // What standard error held is gone; the failure is printed as
-            // any other, with an empty second line.
-            standardOutput().print({outOfMemoryText, ""});
-            showOutput(outOfMemoryText);
-            return;
-        }
-        if (outcome.succeeded)
-            showOutput(reloadText);
-        else
-            reportReloadFailure(std::move(outcome.failure), std::move(outcome.captured));
-    });
+    showLastAction(panelActions[reloadRow].lastAction);
+    proc::Command command = systemctl("reload");
+    command.standard_error = proc::StandardError::captured;
+    proc::Outcome outcome;
+    try {
+        outcome = proc::run(command);
+    } catch (const std::bad_alloc &) {
+        // What standard error held is gone; the failure is printed as any
+        // other, with an empty second line.
+        standardOutput().print({outOfMemoryText, ""});
+        showOutput(outOfMemoryText);
+        return;
+    }
+    if (outcome.succeeded)
+        showOutput(reloadText);
+    else
+        reportReloadFailure(std::move(outcome.failure), std::move(outcome.captured));
 }

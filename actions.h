@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include "input/action_queue.h"
+
+class QPushButton;
+
 void action_btnStart();
 void action_btnStop();
 void action_btnQuit();
@@ -12,8 +16,22 @@ void action_btnReopen();
 void action_btnReload();
 void action_btnKill();
 
-// For a press whose action cannot start yet (no thread to run it): the
-// text the action first puts into lbl_msg, and how it shows a failure in
-// txtoutput ("Error: " first for KILL, the failure text alone otherwise).
-const char *lastActionText(void (*action)());
-std::string failureOutput(void (*action)(), const std::string &failure);
+// The six actions, one row each, in the order chargeButtons makes their
+// buttons: the action the queue runs, the button variable and its caption,
+// the text the action first puts into lbl_msg, and what comes before its
+// failure text in txtoutput.
+struct PanelAction : QueuedAction {
+    QPushButton **button;
+    const char *caption;
+    const char *lastAction;
+    const char *failurePrefix;
+};
+extern const PanelAction panelActions[6];
+
+// The row the action queue hands back (stalled, failed), as the
+// PanelAction it was given: the window gives it only rows of panelActions.
+const PanelAction &panelActionOf(const QueuedAction &queued);
+
+// How the row's action shows a failure in txtoutput ("Error: " first for
+// KILL, the failure text alone otherwise).
+std::string failureOutput(const PanelAction &row, const std::string &failure);

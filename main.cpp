@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <new>
 
+#include "input/action_queue.h"
 #include "output/line_writer.h"
 #include "process/process.h"
 #include "signals/quit_signals.h"
@@ -14,7 +17,43 @@
 #include "startup/session_bus.h"
 #include "startup/standard_streams.h"
 #include "startup/translations.h"
+#include "thread/gui_thread.h"
 #include "window.h"
+
+namespace {
+
+// The lines still waiting for standard output at the end get this long in
+// all, from the first request to end, however the reader behaves.
+constexpr std::chrono::seconds linesPatience{2};
+
+// Fixed by the first request to end, from whichever thread; every later
+// one gets the same.
+std::chrono::steady_clock::time_point endDeadline() {
+    static const auto deadline = std::chrono::steady_clock::now() + linesPatience;
+    return deadline;
+}
+
+// The window closed, or a signal came: nothing more runs, held presses and
+// input included.
+void endRequested() {
+    endDeadline();
+    actionQueue->stop();
+}
+
+// On the signal thread. The window is closed from the loop, which then
+// ends as on a close; the GUI thread may be held up, so this thread ends
+// the program itself once the lines have had their time.
+void endBySignal() {
+    endRequested();
+    try {
+        gui_thread::runOnGuiThread([] { QApplication::closeAllWindows(); });
+    } catch (const std::bad_alloc &) {
+        // The window goes with the process, at the deadline.
+    }
+    standardOutput().finishBy(endDeadline());
+}
+
+}  // namespace
 
 int main(int, char **argv) {
     // What the launcher left: closed streams first, before anything opens a
@@ -22,13 +61,14 @@ int main(int, char **argv) {
     fillClosedStandardStreams();
     makeRoomForDescriptors();
     proc::prepare_signals();
-    endOnTerminationSignals(finishStandardOutput);
+    endOnTerminationSignals(endBySignal);
     // A closed standard output must not end the program, nor a terminal
     // that refuses a background job's output (stty tostop) stop it. Set
     // after prepare_signals, so the commands get both at their default.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     leaveOutASilentSessionBus();
+    standardOutput();  // its thread, while memory is plentiful
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
@@ -39,13 +79,15 @@ int main(int, char **argv) {
     labels();
     chargeButtons();
     QWidget *window = buildWindow();
+    QObject::connect(application.get(), &QGuiApplication::lastWindowClosed, endRequested);
     window->show();
     // Until the loop runs, SIGINT and SIGTERM end the program the default way.
     QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
+    endRequested();
     // An action or a start task may still be waiting for its command; ending
     // here, without destructors, leaves the commands to run on by themselves.
-    finishStandardOutput();
+    standardOutput().finishBy(endDeadline());
     _exit(0);
 }

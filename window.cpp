@@ -1,6 +1,8 @@
 #include "window.h"
 
+#include <dlfcn.h>
 #include <private/qguiapplication_p.h>
+#include <qpa/qplatformintegration.h>
 #include <qpa/qplatformtheme.h>
 
 #include <QAccessibleWidget>
@@ -9,8 +11,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstring>
 #include <iterator>
+#include <new>
+#include <string>
 #include <typeinfo>
 
 #include "actions.h"
@@ -36,11 +39,11 @@ namespace {
 constexpr int standardSpacing = 6;
 constexpr int textSize = 13;
 
-QPushButton *makeButton(const char *caption, ActionQueue::Action action) {
-    auto *button = new QPushButton(QString::fromLatin1(caption));
+QPushButton *makeButton(const PanelAction &row) {
+    auto *button = new QPushButton(QString::fromLatin1(row.caption));
     useTapKeys(button);
     QObject::connect(button, &QPushButton::clicked, actionQueue,
-                     [action] { actionQueue->run(action); });
+                     [&row] { actionQueue->run(&row); });
     return button;
 }
 
@@ -59,18 +62,29 @@ QLabel *makeLabel(const char *text) {
     return label;
 }
 
-// Qt's own themes, built into the toolkit: their fonts are fixed defaults,
-// not the desktop's. Named as the C++ ABI names the classes.
-constexpr const char *builtInThemes[] = {"17QGenericUnixTheme", "11QGnomeTheme", "9QKdeTheme"};
+// Where the loaded library holding `address` begins; null if none does.
+const void *libraryHolding(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
 
-// Whether a platform theme from a plugin (QT_QPA_PLATFORMTHEME=gtk3, say)
-// hands over the desktop's font, which then stays as it is.
+// Whether the platform theme comes from a theme plugin
+// (QT_QPA_PLATFORMTHEME=gtk3, say) and hands over the desktop's font, which
+// then stays as it is. Qt's own themes, in its GUI library or in the
+// platform plugin (offscreen's), give fixed defaults. A class's type_info
+// lies in the library that holds its table of virtual functions, so the
+// theme's own type tells where its code came from.
 bool themeSetsTheFont() {
     const QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
     if (!theme || !theme->font(QPlatformTheme::SystemFont)) return false;
-    const char *const type = typeid(*theme).name();
-    return std::none_of(std::begin(builtInThemes), std::end(builtInThemes),
-                        [type](const char *name) { return std::strcmp(type, name) == 0; });
+    QString (*const ofQtGui)() = &QGuiApplication::platformName;
+    const void *const qtLibraries[] = {
+        libraryHolding(reinterpret_cast<const void *>(ofQtGui)),
+        libraryHolding(&typeid(*QGuiApplicationPrivate::platformIntegration())),
+    };
+    const void *const themeLibrary = libraryHolding(&typeid(*theme));
+    return themeLibrary && std::find(std::begin(qtLibraries), std::end(qtLibraries),
+                                     themeLibrary) == std::end(qtLibraries);
 }
 
 }  // namespace
@@ -100,27 +114,21 @@ void labels() {
 
 namespace {
 
-struct Binding {
-    QPushButton **button;
-    const char *caption;
-    ActionQueue::Action action;
-};
-
-const Binding bindings[] = {
-    {&btnstart, "Start", action_btnStart},    {&btnstop, "Stop", action_btnStop},
-    {&btnkill, "KILL", action_btnKill},       {&btnquit, "Quit", action_btnQuit},
-    {&btnreopen, "ReOpen", action_btnReopen}, {&btnreload, "Reload", action_btnReload},
-};
-
 // A press whose action cannot have its thread yet is named in lbl_msg at
 // once, as the action would; if it never gets one, the reason is its outcome.
 void showStalledPresses() {
     QObject::connect(actionQueue, &ActionQueue::stalled, lbl_msg, [](ActionQueue::Action action) {
-        lbl_msg->setText(QString::fromLatin1(lastActionText(action)));
+        lbl_msg->setText(QString::fromLatin1(panelActionOf(*action).lastAction));
     });
     QObject::connect(actionQueue, &ActionQueue::failed, txtoutput,
                      [](ActionQueue::Action action, const QString &failure) {
-                         txtoutput->setWholeUtf8(failureOutput(action, failure.toStdString()));
+                         std::string shown;
+                         try {
+                             shown = failureOutput(panelActionOf(*action), failure.toStdString());
+                         } catch (const std::bad_alloc &) {
+                             return;  // the field keeps what it shows
+                         }
+                         txtoutput->setWholeUtf8(shown);
                      });
 }
 
@@ -128,8 +136,7 @@ void showStalledPresses() {
 
 void chargeButtons() {
     if (!actionQueue) actionQueue = new ActionQueue;
-    for (const Binding &binding : bindings)
-        *binding.button = makeButton(binding.caption, binding.action);
+    for (const PanelAction &row : panelActions) *row.button = makeButton(row);
     showStalledPresses();
 }
 

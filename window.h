@@ -28,8 +28,10 @@ void useApplicationSettings();
 
 // The look the window is measured in. Where a platform theme plugin hands
 // over the desktop's font (QT_QPA_PLATFORMTHEME=gtk3, say), that font at its
-// size; under Qt's own themes or none, whose fonts are the toolkit's fixed
-// defaults, the default family at 13 units.
+// size; under Qt's own themes (those of its GUI library and of the platform
+// plugin, offscreen's too) or none, whose fonts are the toolkit's fixed
+// defaults, the default family at 13 units. A theme is told by the library
+// its code lies in, not by its name.
 void useDefaultLook(QApplication &application);
 
 // Creates lbl_msg, lbl_ver and txtoutput with their first texts.

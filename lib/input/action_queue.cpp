@@ -1,7 +1,5 @@
 #include "input/action_queue.h"
 
-#include <pthread.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
@@ -10,11 +8,12 @@
 #include <QWidget>
 #include <QWindow>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
-#include "process/texts.h"
 #include "thread/gui_thread.h"
+#include "thread/start_thread.h"
 
 namespace {
 
@@ -91,62 +90,13 @@ std::function<std::unique_ptr<QEvent>()> remaker(const QEvent *event) {
 
 }  // namespace
 
-namespace {
-
-// Actions and Start's tasks wait for a command and hand texts over, which
-// takes little stack. A small one leaves room for their threads where
-// memory is tightly limited: `ulimit -v` counts a default 8 MiB stack whole.
-constexpr std::size_t threadStackBytes = 1024 * 1024;
-
-void *runOwnedTask(void *task) {
-    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()> *>(task));
-    (*owned)();
-    return nullptr;
-}
-
-}  // namespace
-
-std::error_code startDetachedThread(std::function<void()> &task) {
-    std::function<void()> *owned = nullptr;
-    try {
-        owned = new std::function<void()>(std::move(task));
-    } catch (const std::bad_alloc &) {
-        return std::make_error_code(std::errc::not_enough_memory);
-    }
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0) {
-        error = pthread_attr_setstacksize(&attributes, threadStackBytes);
-        if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (error == 0) error = pthread_create(&thread, &attributes, runOwnedTask, owned);
-        pthread_attr_destroy(&attributes);
-    }
-    if (error == 0) return {};
-    task = std::move(*owned);  // the thread never started: ours again
-    delete owned;
-    return {error, std::generic_category()};
-}
-
-std::string threadFailureText(std::error_code error) {
-    return "pthread_create: " + proc::errno_text(error.value());
-}
-
 ThreadSource backgroundThreads;
 
 void runInBackground(std::function<void()> task,
                      const std::function<void(const std::string &failure)> &failed) {
     const ThreadSource source = backgroundThreads;
-    const auto giveUp = std::chrono::steady_clock::now() + source.giveUpAfter;
-    for (;;) {
-        const std::error_code error = source.start(task);
-        if (!error) return;
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            failed(threadFailureText(error));
-            return;
-        }
-        std::this_thread::sleep_for(source.retryEvery);
-    }
+    const std::error_code error = startRetrying(source, task);
+    if (error) failed(threadFailureText(error));
 }
 
 ActionQueue::ActionQueue(ThreadSource threads) : threads_(std::move(threads)) {
@@ -156,13 +106,21 @@ ActionQueue::ActionQueue(ThreadSource threads) : threads_(std::move(threads)) {
 }
 
 void ActionQueue::run(Action action) {
+    if (stopped_) return;
     // A press made while a held event is delivered is that event's own,
     // and so in its place; any other waits behind what is already held.
-    if (running_ || (!held_.empty() && !delivering_))
-        held_.push_back({nullptr, nullptr, action});
-    else
-        start(action);
+    if (running_ || (!held_.empty() && !delivering_)) {
+        try {
+            held_.push_back({nullptr, nullptr, action});
+        } catch (const std::bad_alloc &) {
+            // No room to keep it: the press is lost, as one made nowhere.
+        }
+        return;
+    }
+    start(action);
 }
+
+void ActionQueue::stop() { stopped_ = true; }
 
 bool ActionQueue::isBusy() const { return busy_; }
 
@@ -176,7 +134,7 @@ void ActionQueue::start(Action action) {
     running_ = true;
     setBusy(true);
     if (threadStarted_) {
-        hand(action);
+        handToActionThread(action);
         return;
     }
     waiting_ = action;
@@ -187,15 +145,20 @@ void ActionQueue::start(Action action) {
 }
 
 bool ActionQueue::startThread() {
-    std::function<void()> serving = [this] { serve(); };
-    threadError_ = threads_.start(serving);
+    std::function<void()> serving = [this] { runHandedActions(); };
+    try {
+        threadError_ = threads_.start(serving);
+    } catch (const std::bad_alloc &) {  // a test's starter may allocate
+        threadError_ = std::make_error_code(std::errc::not_enough_memory);
+    }
     if (threadError_) return false;
     threadStarted_ = true;
-    hand(std::exchange(waiting_, nullptr));
+    handToActionThread(std::exchange(waiting_, nullptr));
     return true;
 }
 
 void ActionQueue::retryThread() {
+    if (stopped_) return;
     if (!startThread()) retryOrGiveUp();
 }
 
@@ -204,13 +167,18 @@ void ActionQueue::retryOrGiveUp() {
         retry_.start(threads_.retryEvery);
         return;
     }
-    emit failed(std::exchange(waiting_, nullptr),
-                QString::fromStdString(threadFailureText(threadError_)));
+    const Action action = std::exchange(waiting_, nullptr);
+    try {
+        emit failed(action, QString::fromStdString(threadFailureText(threadError_)));
+    } catch (const std::bad_alloc &) {
+        emit failed(action, outOfMemoryText());
+    }
     // Ends like an action: after whatever this turn has queued.
-    QMetaObject::invokeMethod(this, &ActionQueue::onActionEnded, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { onActionEnded(nullptr); }, Qt::QueuedConnection);
 }
 
-void ActionQueue::hand(Action action) {
+void ActionQueue::handToActionThread(Action action) {
     {
         std::lock_guard lock(mutex_);
         // One action at a time: the last one has been taken.
@@ -220,7 +188,7 @@ void ActionQueue::hand(Action action) {
     wake_.notify_one();
 }
 
-void ActionQueue::serve() {
+void ActionQueue::runHandedActions() {
     for (;;) {
         Action action = nullptr;
         {
@@ -228,16 +196,42 @@ void ActionQueue::serve() {
             wake_.wait(lock, [this] { return pending_ != nullptr; });
             action = std::exchange(pending_, nullptr);
         }
-        action();
-        // Handed over after the action's own widget writes, the same way, so
-        // it runs after them.
-        gui_thread::runOnGuiThread([this] { onActionEnded(); });
+        if (stopped_) continue;  // the program is ending: nothing more runs
+        // The one catch around the whole action: memory that runs out
+        // anywhere in it ends the action, not the program.
+        Action ranOutOfMemory = nullptr;
+        try {
+            action->run();
+        } catch (const std::bad_alloc &) {
+            ranOutOfMemory = action;
+        }
+        handBackEnd(ranOutOfMemory);
     }
 }
 
-void ActionQueue::onActionEnded() {
+// Handed over after the action's own widget writes, the same way, so it
+// lands after them. Unwinding has given back what the action held; should
+// even this hand-over find no memory, it is tried again, for the window's
+// input is held until it lands.
+void ActionQueue::handBackEnd(Action ranOutOfMemory) noexcept {
+    for (;;) {
+        try {
+            gui_thread::runOnGuiThread([this, ranOutOfMemory] { onActionEnded(ranOutOfMemory); });
+            return;
+        } catch (const std::bad_alloc &) {
+            std::this_thread::sleep_for(threads_.retryEvery);
+        }
+    }
+}
+
+void ActionQueue::onActionEnded(Action ranOutOfMemory) {
     running_ = false;
+    if (ranOutOfMemory) emit failed(ranOutOfMemory, outOfMemoryText());
     deliverHeld();
+}
+
+QString ActionQueue::outOfMemoryText() {
+    return QStringLiteral("cannot allocate memory");  // static data: allocates nothing
 }
 
 namespace {
@@ -281,13 +275,24 @@ class RepaintAfterReplay {
 }  // namespace
 
 void ActionQueue::deliverHeld() {
+    if (stopped_) {  // what was held is dropped with the window
+        held_.clear();
+        return;
+    }
     while (!running_ && !held_.empty()) {
         Held next = std::move(held_.front());
         held_.pop_front();
-        if (next.action)
+        if (next.action) {
             start(next.action);
-        else if (next.window)
-            deliver(next.window, *next.remake());
+        } else if (next.window) {
+            std::unique_ptr<QEvent> event;
+            try {
+                event = next.remake();
+            } catch (const std::bad_alloc &) {
+                continue;  // no room to remake it: that input is lost
+            }
+            deliver(next.window, *event);
+        }
     }
     if (running_ || !held_.empty()) return;
     setBusy(false);
@@ -303,10 +308,16 @@ void ActionQueue::deliver(QObject *window, QEvent &event) {
 
 bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
     if (!watched->isWindowType() || !isInput(event->type())) return false;
+    if (stopped_) return true;  // the program is ending: input goes nowhere
     // Live input while a held event is being delivered comes from a loop
     // that event opened (a context menu, a drag): it must reach it.
     if (delivering_) return false;
     if (!running_ && held_.empty()) return false;
-    held_.push_back({watched, remaker(event), nullptr});
+    try {
+        held_.push_back({watched, remaker(event), nullptr});
+    } catch (const std::bad_alloc &) {
+        // No room to keep it: this input is lost rather than let through
+        // ahead of what is held.
+    }
     return true;
 }

@@ -9,7 +9,8 @@
 // in its place among the held input. When the action ends the held input is
 // delivered and the held presses are run in their order of arrival; if one
 // of them starts another action, the rest stay held until that one ends
-// too. Nothing is dropped, and each held press runs its action. If a held
+// too. Nothing is dropped, and each held press runs its action (unless
+// there is no memory left to keep it). If a held
 // event opens a loop of its own (a context menu, a drag), live input goes
 // to that loop, and the rest of the held input follows once it closes.
 // Close requests, paints and every other event pass at once, so the window
@@ -24,11 +25,19 @@
 // road all real input takes; tests must send input the same way (QTest's
 // QWindow overloads or QWindowSystemInterface).
 //
+// An action that runs out of memory (std::bad_alloc, anywhere in it) ends
+// there: failed() says so with "cannot allocate memory", and the next press
+// is taken. Nothing else the action thread does can throw.
+//
+// Once stop() is called, from any thread, nothing more runs: no held or
+// later press, no held input; an action already running goes on to its
+// end unseen.
+//
 // No action ever runs on the GUI thread. If the action thread cannot be
 // started (thread limit, memory), the press waits, announced by stalled(),
 // and the start is tried again from a timer while the window goes on being
-// served; if it still fails after a while, the press ends with failed() and
-// the next one is taken.
+// served, as the ThreadSource's policy says; if it still fails, the press
+// ends with failed() and the next one is taken.
 //
 // Make it on the GUI thread, after the QApplication. Its thread may still be
 // blocked in a command when the program ends, so it is never torn down: make
@@ -39,6 +48,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,50 +58,48 @@
 #include <string>
 #include <system_error>
 
-// Starts `task` on a new detached thread. If it started, `task` is taken and
-// no error is returned; otherwise `task` is left as it was and the system's
-// reason (EAGAIN when threads or memory run out) is returned.
-using ThreadStarter = std::function<std::error_code(std::function<void()> &task)>;
+#include "thread/start_thread.h"
 
-// The starter of real threads: detached, on a small stack (1 MiB) that
-// still fits where memory is tightly limited.
-std::error_code startDetachedThread(std::function<void()> &task);
-
-// Where threads come from and how long a failed start is tried again.
-struct ThreadSource {
-    ThreadStarter start = startDetachedThread;
-    std::chrono::milliseconds retryEvery{100};
-    std::chrono::milliseconds giveUpAfter{10000};
+// What the queue runs: a row of the caller's own table of actions. The
+// caller derives its rows from this, with whatever else it keeps of each,
+// and gets the same row back from stalled() and failed(). Rows must live as
+// long as the queue.
+struct QueuedAction {
+    void (*run)();
 };
-
-// The failure text of a thread that could not be had: "pthread_create: "
-// and the error's text ("pthread_create: resource temporarily unavailable").
-std::string threadFailureText(std::error_code error);
 
 class ActionQueue : public QObject {
     Q_OBJECT
 
   public:
-    using Action = void (*)();
+    using Action = const QueuedAction *;
 
     explicit ActionQueue(ThreadSource threads = {});
 
-    // Call on the GUI thread. Runs `action` now if nothing else is running
-    // or waiting, or else after everything that came before it.
+    // Call on the GUI thread. Runs `action->run` now if nothing else is
+    // running or waiting, or else after everything that came before it.
     void run(Action action);
 
+    // Call from any thread, once the program is to end: from now on
+    // nothing runs and input goes nowhere.
+    void stop();
+
     // True while an action runs or waits for its thread, or held input
-    // waits to be delivered.
+    // waits to be delivered. For tests, and for the busy pointer through
+    // busyChanged().
     bool isBusy() const;
 
   signals:
-    // The last action ended and all held input has been delivered.
+    // The last action ended and all held input has been delivered. For
+    // tests: the program itself watches busyChanged().
     void idle();
     // isBusy() changed: true as the first action starts, false with idle().
     void busyChanged(bool busy);
     // `action`'s turn has come but no thread can be had for it yet.
     void stalled(ActionQueue::Action action);
-    // No thread could be had for `action` in time; it did not run.
+    // `action` did not run, no thread could be had for it in time
+    // ("pthread_create: ..."), or it ran out of memory ("cannot allocate
+    // memory"). Emitted on the GUI thread.
     void failed(ActionQueue::Action action, const QString &failure);
 
   protected:
@@ -103,9 +111,11 @@ class ActionQueue : public QObject {
     bool startThread();
     void retryThread();
     void retryOrGiveUp();
-    void hand(Action action);
-    void serve();
-    void onActionEnded();
+    void handToActionThread(Action action);
+    void runHandedActions();
+    void handBackEnd(Action ranOutOfMemory) noexcept;
+    void onActionEnded(Action ranOutOfMemory);
+    static QString outOfMemoryText();
     void deliverHeld();
     void deliver(QObject *window, QEvent &event);
 
@@ -130,6 +140,7 @@ class ActionQueue : public QObject {
     std::mutex mutex_;
     std::condition_variable wake_;
     Action pending_ = nullptr;  // guarded by mutex_
+    std::atomic<bool> stopped_{false};
 };
 
 // Where runInBackground's threads come from; tests replace it while no
@@ -138,8 +149,8 @@ extern ThreadSource backgroundThreads;
 
 // Runs `task` on a new detached thread from backgroundThreads. Call it from
 // the action thread: if no thread can be had, the start is tried again
-// there, and if it never succeeds the task does not run and `failed` is
-// called with the failure text instead. The task never runs on the calling
-// thread.
+// there (startRetrying), and if it never succeeds the task does not run and
+// `failed` is called with the failure text instead. The task never runs on
+// the calling thread.
 void runInBackground(std::function<void()> task,
                      const std::function<void(const std::string &failure)> &failed);

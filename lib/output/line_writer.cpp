@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
-#include <system_error>
+#include <utility>
 
 namespace {
 
 // A blocking write to a pipe returns only once all of it is in: a long line
-// goes in pieces, so that how far the stream has taken it shows (see finish).
+// goes in pieces.
 constexpr std::size_t writeLimit = 64 * 1024;
 
 std::size_t bytesOf(const std::vector<std::string> &lines) {
@@ -23,35 +24,29 @@ std::size_t bytesOf(const std::vector<std::string> &lines) {
 
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::size_t queueLimit) : fd_(fd), queueLimit_(queueLimit) {
-    started();
+LineWriter::LineWriter(int fd, std::size_t queueLimit, ThreadStarter start)
+    : fd_(fd), queueLimit_(queueLimit), start_(std::move(start)) {
+    const std::lock_guard lock(mutex_);
+    startThreadIfNone();
 }
 
 LineWriter::~LineWriter() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    changed_.wait(lock, [this] { return !threadRuns_; });
 }
 
-bool LineWriter::started() {
-    const std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return true;
+void LineWriter::startThreadIfNone() noexcept {
+    if (threadRuns_) return;
+    std::function<void()> task = [this] { run(); };
     try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
-        return false;
+        threadRuns_ = !start_(task);
+    } catch (const std::bad_alloc &) {  // a test's starter may allocate
     }
-    return true;
 }
 
 bool LineWriter::print(std::vector<std::string> lines) noexcept {
-    if (!started()) {
-        for (const std::string &line : lines) writeLine(line);
-        return true;
-    }
     const std::size_t bytes = bytesOf(lines);
     {
         const std::lock_guard lock(mutex_);
@@ -62,6 +57,7 @@ bool LineWriter::print(std::vector<std::string> lines) noexcept {
             return false;
         }
         queuedBytes_ += bytes;
+        startThreadIfNone();
     }
     changed_.notify_all();
     return true;
@@ -72,12 +68,16 @@ void LineWriter::drain() {
     changed_.wait(lock, [this] { return idle(); });
 }
 
-bool LineWriter::finish(std::chrono::milliseconds patience) {
+bool LineWriter::finishBy(std::chrono::steady_clock::time_point deadline) noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const std::uint64_t before = bytesTaken_.load();
-        if (changed_.wait_for(lock, patience, [this] { return idle(); })) return true;
-        if (bytesTaken_.load() == before) return false;
+        startThreadIfNone();
+        // Without a thread, look again for one as the retry policy says.
+        const auto until =
+            threadRuns_ ? deadline
+                        : std::min(deadline, std::chrono::steady_clock::now() + threadRetryEvery);
+        if (changed_.wait_until(lock, until, [this] { return idle(); })) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
 }
 
@@ -85,7 +85,7 @@ void LineWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (queue_.empty()) break;
         const std::vector<std::string> entry = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
@@ -96,6 +96,9 @@ void LineWriter::run() {
         queuedBytes_ -= bytesOf(entry);
         changed_.notify_all();
     }
+    // Told under the lock: once it is released, the writer may be gone.
+    threadRuns_ = false;
+    changed_.notify_all();
 }
 
 // The line and its line feed in one call, a long line in calls of at most
@@ -115,7 +118,6 @@ void LineWriter::writeLine(const std::string &line) {
         const ssize_t written = writev(fd_, pieces, count);
         if (written >= 0) {
             done += static_cast<std::size_t>(written);
-            bytesTaken_ += static_cast<std::uint64_t>(written);
             continue;
         }
         if (errno == EINTR) continue;
@@ -135,5 +137,3 @@ LineWriter &standardOutput() {
     static LineWriter *const writer = new LineWriter(STDOUT_FILENO);
     return *writer;
 }
-
-void finishStandardOutput() { standardOutput().finish(std::chrono::seconds(2)); }

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
-#include <system_error>
-#include <thread>
+
+#include "thread/start_thread.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ sigset_t terminationSignals() {
     _exit(128 + number);  // not reached: the default action ends the process
 }
 
-// What a taken signal does; returns only for one still to be ignored.
-void take(int number) {
+// What a signal the waiting thread took does; returns only for one still
+// to be ignored.
+void actOnTaken(int number) {
     if (loopRuns.load()) {
         beforeEnding();
         _exit(0);
@@ -87,16 +89,14 @@ void endOnTerminationSignals(void (*beforeEnd)()) {
         if (!inheritedIgnored[number]) signal(number, SIG_DFL);
     }
     pthread_sigmask(SIG_BLOCK, &both, nullptr);
-    try {
-        std::thread([both] {
-            for (;;) {
-                int number = 0;
-                if (sigwait(&both, &number) == 0) take(number);
-            }
-        }).detach();
-    } catch (const std::system_error &) {
-        endByHandler(both);
-    }
+    std::function<void()> waiting = [] {
+        const sigset_t waitedFor = terminationSignals();
+        for (;;) {
+            int number = 0;
+            if (sigwait(&waitedFor, &number) == 0) actOnTaken(number);
+        }
+    };
+    if (startDetachedThread(waiting)) endByHandler(both);
 }
 
 void eventLoopRuns() {

@@ -119,8 +119,14 @@ void holdWhileConnecting(QtMsgType type, const QMessageLogContext &context, cons
 namespace {
 
 // Qt's widgets allocate as they lay out and draw; where memory is tightly
-// limited (ulimit -v) that can throw from inside any event. The event is
-// then dropped rather than the program ended.
+// limited (ulimit -v) that can throw from inside any event. Qt is not
+// exception-safe: after such a throw a layout or a paint may be half done,
+// so the event cannot simply be dropped. The program's own entry points
+// catch what they allocate themselves (the action queue, the text field,
+// the window's handlers), where nothing of Qt's is left half done. What is
+// left for here is a throw from inside Qt's own handling: the program ends
+// with one fixed line on standard error and status 1, rather than go on in
+// an unknown state, or abort with a core as Qt would.
 class Application : public QApplication {
   public:
     using QApplication::QApplication;
@@ -129,7 +135,9 @@ class Application : public QApplication {
         try {
             return QApplication::notify(receiver, event);
         } catch (const std::bad_alloc &) {
-            return false;
+            static const char line[] = "tolmeran: out of memory inside the toolkit\n";
+            [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+            _exit(1);
         }
     }
 };

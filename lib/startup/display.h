@@ -10,8 +10,11 @@
 // and the ones that exist. Whatever else Qt says while it connects passes
 // on unchanged.
 //
-// An event whose handling runs out of memory (std::bad_alloc thrown from a
-// widget's layout or drawing) is dropped; the program goes on.
+// Memory that runs out inside the toolkit's own handling of an event
+// (std::bad_alloc from a widget's layout or drawing) leaves it in no known
+// state: the program then ends with "tolmeran: out of memory inside the
+// toolkit" on standard error and status 1. The program's own code catches
+// what it allocates where it runs; see display.cpp.
 #pragma once
 
 #include <memory>

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,12 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "process/texts.h"
+#include "thread/start_thread.h"
 
 namespace {
 
@@ -224,29 +225,6 @@ BusVerdict converse(int fd, Clock::time_point deadline) {
 
 // --- Threads ----------------------------------------------------------
 
-// Its work waits on sockets and locks only.
-constexpr std::size_t judgeStackBytes = 64 * 1024;
-
-// Starts `run(argument)` on a detached thread with a small stack and every
-// signal blocked; returns 0 or pthread_create's error.
-int startSmallThread(void *(*run)(void *), void *argument) {
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error != 0) return error;
-    error = pthread_attr_setstacksize(&attributes, judgeStackBytes);
-    if (error == 0) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (error == 0) {
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        pthread_t thread;
-        error = pthread_create(&thread, &attributes, run, argument);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    pthread_attr_destroy(&attributes);
-    return error;
-}
-
 // Shared by the GUI thread and the two threads; whichever ends last frees it.
 struct Judging {
     std::string address;
@@ -258,20 +236,16 @@ struct Judging {
 
 using SharedJudging = std::shared_ptr<Judging>;
 
-void *judge(void *argument) {
-    const std::unique_ptr<SharedJudging> judging(static_cast<SharedJudging *>(argument));
-    const BusVerdict verdict = judgeBus((*judging)->address, answerLimit);
-    const std::lock_guard lock((*judging)->mutex);
-    (*judging)->verdict = verdict;
-    (*judging)->changed.notify_all();
-    return nullptr;
+void judge(const SharedJudging &judging) {
+    const BusVerdict verdict = judgeBus(judging->address, answerLimit);
+    const std::lock_guard lock(judging->mutex);
+    judging->verdict = verdict;
+    judging->changed.notify_all();
 }
 
-void *standIn(void *argument) {
-    const std::unique_ptr<SharedJudging> judging(static_cast<SharedJudging *>(argument));
-    std::unique_lock lock((*judging)->mutex);
-    (*judging)->changed.wait(lock, [&] { return (*judging)->standInReleased; });
-    return nullptr;
+void standIn(const SharedJudging &judging) {
+    std::unique_lock lock(judging->mutex);
+    judging->changed.wait(lock, [&] { return judging->standInReleased; });
 }
 
 void release(Judging &judging) {
@@ -280,21 +254,24 @@ void release(Judging &judging) {
     judging.changed.notify_all();
 }
 
-// Starts `run` with its own reference to `judging`; 0 or the error.
-int startWith(void *(*run)(void *), const SharedJudging &judging) {
-    auto *reference = new SharedJudging(judging);
-    const int error = startSmallThread(run, reference);
-    if (error != 0) delete reference;
-    return error;
+// Starts `run` on a thread of its own with its own reference to `judging`;
+// the reason, if no thread could be had.
+std::error_code startWith(void (*run)(const SharedJudging &), const SharedJudging &judging) {
+    try {
+        std::function<void()> task = [run, judging] { run(judging); };
+        return startDetachedThread(task);
+    } catch (const std::bad_alloc &) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 void writeError(const std::string &text) {
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
 }
 
-[[noreturn]] void cannotStart(int error) {
-    writeError("tolmeran: cannot start: the threads it needs cannot be had (pthread_create: " +
-               proc::errno_text(error) + ")\n");
+[[noreturn]] void cannotStart(std::error_code error) {
+    writeError("tolmeran: cannot start: the threads it needs cannot be had (" +
+               threadFailureText(error) + ")\n");
     _exit(1);
 }
 
@@ -323,10 +300,10 @@ void leaveOutASilentSessionBus() {
     auto judging = std::make_shared<Judging>();
     judging->address = address ? address : "";
 
-    if (const int error = startWith(standIn, judging)) cannotStart(error);
-    const int error = startWith(judge, judging);
+    if (const std::error_code error = startWith(standIn, judging)) cannotStart(error);
+    const std::error_code error = startWith(judge, judging);
     release(*judging);
-    if (error != 0) cannotStart(error);
+    if (error) cannotStart(error);
 
     std::unique_lock lock(judging->mutex);
     // The judge keeps the same time limit: it ends by itself soon after.

@@ -21,11 +21,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "process/texts.h"
+#include "thread/start_thread.h"
 #include "window/largest_side.h"
 
 namespace {
@@ -450,12 +450,10 @@ void WholeTextEdit::retireSlice() {
         nextRetirement_.start();
         return;
     }
-    // Trimming walks the whole heap; the GUI thread need not wait for it.
-    try {
-        std::thread([] { malloc_trim(0); }).detach();
-    } catch (const std::system_error &) {
-        malloc_trim(0);
-    }
+    // Trimming walks the whole heap; the GUI thread need not wait for it,
+    // unless no thread can be had.
+    std::function<void()> trim = [] { malloc_trim(0); };
+    if (startDetachedThread(trim)) trim();
 }
 
 void WholeTextEdit::takeInNextSlice() {
@@ -478,6 +476,7 @@ void WholeTextEdit::showOutOfMemory() {
     documentChars_ = 0;
     document()->setUndoRedoEnabled(true);
     setPlainText(QString());
+    // Here the memory is wanted at once, so the GUI thread trims it itself.
     malloc_trim(0);
     // The words shown become the source, all of it in, as any text set.
     sourceText_ = QString::fromStdString(proc::errno_text(ENOMEM));

@@ -40,6 +40,12 @@ void quickActionNotingThread() {
     record("quick");
 }
 
+// The queue's rows; the signals must hand back these very rows.
+const QueuedAction blocking{blockingAction};
+const QueuedAction quick{quickAction};
+const QueuedAction third{thirdAction};
+const QueuedAction quickNotingThread{quickActionNotingThread};
+
 std::vector<QString> logSoFar() {
     std::lock_guard lock(logged);
     return actionLog;
@@ -110,9 +116,9 @@ class ActionQueueTest : public QObject {
         for (QWidget *widget : {static_cast<QWidget *>(blocking_), static_cast<QWidget *>(quick_),
                                 static_cast<QWidget *>(third_), static_cast<QWidget *>(field_)})
             layout->addWidget(widget);
-        connect(blocking_, &QPushButton::clicked, this, [this] { queue_->run(blockingAction); });
-        connect(quick_, &QPushButton::clicked, this, [this] { queue_->run(quickAction); });
-        connect(third_, &QPushButton::clicked, this, [this] { queue_->run(thirdAction); });
+        connect(blocking_, &QPushButton::clicked, this, [this] { queue_->run(&blocking); });
+        connect(quick_, &QPushButton::clicked, this, [this] { queue_->run(&quick); });
+        connect(third_, &QPushButton::clicked, this, [this] { queue_->run(&third); });
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_));
     }
@@ -230,8 +236,8 @@ class ActionQueueTest : public QObject {
                 [&stalled](ActionQueue::Action action) { stalled.push_back(action); });
         bool failed = false;
         connect(queue, &ActionQueue::failed, this, [&failed] { failed = true; });
-        queue->run(quickActionNotingThread);
-        QVERIFY(stalled == std::vector<ActionQueue::Action>{quickActionNotingThread});
+        queue->run(&quickNotingThread);
+        QVERIFY(stalled == std::vector<ActionQueue::Action>{&quickNotingThread});
         QVERIFY(queue->isBusy());
 
         bool timerFired = false;
@@ -272,14 +278,14 @@ class ActionQueueTest : public QObject {
                     record("failed");
                     failed.emplace_back(action, text);
                 });
-        queue->run(quickAction);
-        queue->run(thirdAction);  // the next press gets its own tries
+        queue->run(&quick);
+        queue->run(&third);  // the next press gets its own tries
         click(quick_);
         QTRY_COMPARE(failed.size(), 2);
         QTRY_VERIFY(!queue->isBusy());
         QTRY_VERIFY(!queue_->isBusy());
-        QVERIFY(failed[0].first == quickAction);
-        QVERIFY(failed[1].first == thirdAction);
+        QVERIFY(failed[0].first == &quick);
+        QVERIFY(failed[1].first == &third);
         QCOMPARE(failed[0].second, failure);
         QCOMPARE(failed[1].second, failure);
         // Each failed in its turn; the window's press ran after both.

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QtTest>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,6 +31,12 @@ class Pipe {
         if (read_ >= 0) close(read_);
     }
     int writeEnd() const { return write_; }
+    // Bytes in the pipe that nobody has read yet.
+    int unread() const {
+        int bytes = 0;
+        ioctl(read_, FIONREAD, &bytes);
+        return bytes;
+    }
     void closeWrite() {
         if (write_ >= 0) close(write_);
         write_ = -1;
@@ -120,14 +128,15 @@ class LineWriterTest : public QObject {
     }
 
     // At the end: a reader who reads slowly, in small pieces with pauses,
-    // still gets everything; one who does not read leaves the caller free
-    // once the patience is spent, and the writer goes on should he read.
-    void finishWaitsWhileTheStreamTakes_data() {
+    // gets everything before a distant deadline; one who does not read
+    // leaves the caller free at a near one, and the writer goes on should
+    // he read.
+    void finishWaitsUntilItsDeadline_data() {
         QTest::addColumn<bool>("reads");
         QTest::newRow("a slow reader") << true;
         QTest::newRow("no reader") << false;
     }
-    void finishWaitsWhileTheStreamTakes() {
+    void finishWaitsUntilItsDeadline() {
         QFETCH(bool, reads);
         const Entry entry = {"exit status 1", std::string(1 << 20, 's')};
         Pipe pipe;
@@ -135,14 +144,72 @@ class LineWriterTest : public QObject {
         LineWriter writer(pipe.writeEnd());
         QVERIFY(writer.print(entry));
         if (reads) {
-            // Each pause is far shorter than the patience; all of them
-            // together are longer.
             pipe.startReading(4096, std::chrono::milliseconds(10));
-            QVERIFY(writer.finish(std::chrono::seconds(1)));
+            QVERIFY(writer.finishBy(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         } else {
-            QVERIFY(!writer.finish(std::chrono::milliseconds(50)));
+            QVERIFY(
+                !writer.finishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
             pipe.startReading();
         }
+        writer.drain();
+        QCOMPARE(pipe.received(), filled + asLines({entry}));
+    }
+
+    // No thread to be had: the lines wait, none written on the calling
+    // thread; the start is tried again at the next call, or at the end while
+    // it waits, and then everything comes out in order.
+    void linesWaitForAThread_data() {
+        QTest::addColumn<bool>("byALaterCall");
+        QTest::newRow("a later call") << true;
+        QTest::newRow("the end") << false;
+    }
+    void linesWaitForAThread() {
+        QFETCH(bool, byALaterCall);
+        const Entry first = {"exit status 1", "first"};
+        const Entry second = {"exit status 2", "second"};
+        std::atomic<bool> refuse{true};
+        std::atomic<int> attempts{0};
+        Pipe pipe;
+        LineWriter writer(
+            pipe.writeEnd(), LineWriter::defaultQueueLimit, [&](std::function<void()> &task) {
+                ++attempts;
+                if (refuse) return std::make_error_code(std::errc::resource_unavailable_try_again);
+                return startDetachedThread(task);
+            });
+        QVERIFY(writer.print(first));
+        QCOMPARE(attempts.load(), 2);  // with the writer, and again at the call
+        QTest::qWait(50);
+        QCOMPARE(pipe.unread(), 0);  // nothing written here meanwhile
+        if (byALaterCall) {
+            refuse = false;
+            QVERIFY(writer.print(second));
+        } else {
+            std::thread allow([&refuse] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                refuse = false;
+            });
+            QVERIFY(writer.finishBy(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+            allow.join();
+            QVERIFY(attempts > 3);  // tried again while the end waited
+        }
+        pipe.startReading();
+        writer.drain();
+        QCOMPARE(pipe.received(), asLines(byALaterCall ? std::vector<Entry>{first, second}
+                                                       : std::vector<Entry>{first}));
+    }
+
+    // The end waits no longer than its deadline, whatever the reader does.
+    void theEndKeepsItsDeadline() {
+        Pipe pipe;
+        const std::string filled = pipe.fill();
+        LineWriter writer(pipe.writeEnd());
+        const Entry entry = {"exit status 1", std::string(1 << 20, 'd')};
+        QVERIFY(writer.print(entry));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        QVERIFY(!writer.finishBy(deadline));
+        QVERIFY(std::chrono::steady_clock::now() >= deadline);
+        // The writer goes on should the reader come after all.
+        pipe.startReading();
         writer.drain();
         QCOMPARE(pipe.received(), filled + asLines({entry}));
     }

@@ -186,6 +186,9 @@ class PanelTest : public QObject {
                  "Bienvenido a esta GUI para Nginx \n creada por Quenlivo");
         QCOMPARE(window_->windowTitle(), "TOLMERAN - Quenlivo");
         QCOMPARE(QApplication::focusWidget(), window_);  // none of the widgets
+        // Offscreen's theme is Qt's own, from the platform plugin: its font is
+        // a fixed default, so the text is 13 pixels.
+        QCOMPARE(QApplication::font().pixelSize(), 13);
 
         // Wider than asked, to hold the welcome text; as high as asked.
         QCOMPARE(window_->height(), 400);

@@ -1,10 +1,10 @@
 """The output paths at their limits: a million lines coming into the window
 while presses go on, a standard output nobody reads, a terminal that stops
-background jobs, and too little memory to copy Reload's standard error."""
+background jobs, and too little memory to copy Reload's standard error.
+(Lines still waiting at the end: test_ending.py.)"""
 import fcntl
 import os
 import select
-import signal
 import struct
 import sys
 import termios
@@ -137,37 +137,26 @@ class Output(ProgramTest):
         self.assertTrue(bytes(got) == expected, "the lines did not arrive whole and in order")
         program.terminate()
 
-    def test_lines_still_waiting_at_the_end(self):
-        """Ended while Reload's lines wait for a reader who has not read yet:
-        they go out whole once he reads, and then the program ends, status 0."""
-        data = (b"w" * 99 + b"\n") * 20000  # 2 MB: past any pipe buffer
-        expected = b"exit status 1\n" + data + b"\n"
-        endings = {
-            "SIGTERM": lambda program: program.process.send_signal(signal.SIGTERM),
-            "window closed": lambda program: self.session.close_window(program.window.id),
-        }
-        for name, end in endings.items():
-            with self.subTest(ending=name):
-                self.fresh_session()
-                fifo = self.session.path("stdout.fifo")
-                os.mkfifo(fifo)
-                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                self.addCleanup(os.close, reader)
-                stubs = stubs_failing_reload(self.session, data)
-                program = self.session.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"],
-                                              wrapper=["/bin/sh", "-c", f'exec "$0" >{fifo}'])
-                program.wait_window()
-                program.click("reload")
-                # Far more than the pipe holds: once the first bytes are in,
-                # the rest waits for the reader.
-                self.session.wait_for(lambda: unread(reader) > 0, "Reload's first line")
-                self.session.unwatch(program)
-                end(program)
-                got = bytearray()
-                read_available(reader, got, lambda b: len(b) >= len(expected), HANG)
-                self.assertTrue(bytes(got) == expected,
-                                f"{len(got)} of {len(expected)} bytes arrived")
-                self.assertEqual(program.process.wait(HANG), 0)
+    def test_too_little_memory_and_nobody_reads(self):
+        """Under `ulimit -v 118784` (116 MiB) a thread with glibc's default
+        stack cannot be had: the writer's must still be, so that Reload's
+        lines wait for a standard output nobody reads and a later Stop runs."""
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit under ulimit -v")
+        fifo = self.session.path("stdout.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        data = (b"n" * 99 + b"\n") * 20000  # 2 MB: past any pipe buffer
+        stubs = stubs_failing_reload(self.session, data)
+        program = self.session.launch(
+            path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+            wrapper=["/bin/sh", "-c", f'ulimit -v 118784; exec "$0" >{fifo}'])
+        program.wait_window()
+        program.click("reload")
+        self.session.wait_for(lambda: unread(reader) > 0, "Reload's first line")
+        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        program.terminate()
 
     def test_background_job_under_tostop(self):
         master, slave = os.openpty()

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QThreadPool>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "thread/start_thread.h"
 
 namespace {
 
@@ -151,5 +154,14 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     passOn = qInstallMessageHandler(holdWhileConnecting);
     auto application = std::make_unique<Application>(argc, argv);
     passHeldOn();
+    // Qt fills large areas on threads of its shared pool and waits for them,
+    // for ever when a pool thread could not be started (a tight ulimit -v).
+    // One thread on the program's small stack, started now while there is
+    // room and never let go, does every fill: no later start can fail.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setStackSize(threadStackBytes);
+    pool->setMaxThreadCount(1);
+    pool->setExpiryTimeout(-1);
+    pool->start([] {});
     return application;
 }

@@ -8,7 +8,9 @@
 // that cannot load a library) the program's own first line says the window
 // could not be opened and Qt's own lines follow, for they name the plugin
 // and the ones that exist. Whatever else Qt says while it connects passes
-// on unchanged.
+// on unchanged. The toolkit's shared pool of worker threads gets one
+// thread, on the program's small stack (thread/start_thread.h), kept for
+// good: the toolkit waits for ever for a pool thread it could not start.
 //
 // Memory that runs out inside the toolkit's own handling of an event
 // (std::bad_alloc from a widget's layout or drawing) leaves it in no known

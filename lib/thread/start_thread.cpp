@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t threadStackBytes = 1024 * 1024;
-
 void *runOwnedTask(void *task) {
     const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()> *>(task));
     (*owned)();

@@ -16,11 +16,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <system_error>
 
-// Starts `task` on a new detached thread with a 1 MiB stack. If it started,
+// The stack every thread of the program gets, Qt's own pool's included.
+inline constexpr std::size_t threadStackBytes = 1024 * 1024;
+
+// Starts `task` on a new detached thread with a threadStackBytes stack. If it started,
 // `task` is taken and no error is returned; otherwise `task` is left as it
 // was and the reason is returned. Never throws.
 std::error_code startDetachedThread(std::function<void()> &task) noexcept;

@@ -204,6 +204,46 @@ class Output(ProgramTest):
                 program.terminate()
 
 
+class HugeTextUnderAMemoryLimit(ProgramTest):
+    """Reload fails with a text far larger than the memory the program may
+    have: the toolkit does not check all it allocates for a text, so the
+    program must not hand it one it has no room for. Each run must end with
+    the program alive, showing the text or "cannot allocate memory", and
+    the next presses working."""
+
+    def test_limits(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit under ulimit -v")
+        texts = {"50 MB on one line": b"e" * (50 * 1000 * 1000),
+                 "100 MB in lines": (b"l" * 99 + b"\n") * (1000 * 1000)}
+        for limit_mib in (300, 500, 800):
+            for name, data in texts.items():
+                with self.subTest(limit_mib=limit_mib, text=name):
+                    self.fresh_session()
+                    stubs = stubs_failing_reload(self.session, data)
+                    program = self.session.launch(
+                        path_dirs=[stubs.dir, "/usr/bin", "/bin"],
+                        wrapper=["/bin/sh", "-c", f'ulimit -v {limit_mib * 1024}; exec "$0"'])
+                    program.wait_window()
+                    program.click("reload")
+                    self.session.wait_for(
+                        lambda: commands(stubs) == ["systemctl reload nginx"], "Reload")
+                    self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                    self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
+                    self.press_runs(program, stubs, "reload", "systemctl reload nginx")
+                    self.press_runs(program, stubs, "quit", "systemctl quit nginx")
+                    self.assertTrue(program.alive())
+                    self.log(f"{limit_mib} MiB, {name}: alive; window "
+                             f"{program.geometry()[2:]}")
+                    program.terminate()
+
+    def press_runs(self, program, stubs, button, line):
+        before = commands(stubs)
+        program.click(button)
+        self.session.wait_for(lambda: commands(stubs) == before + [line], f"{button} to run")
+        self.assertTrue(program.alive())
+
+
 class LargerThanTheScreen(ProgramTest):
     """Texts larger than a 1280x800 screen one way or both: the window stops
     at the screen's edge, the output area shows a scroll bar on each side
@@ -225,6 +265,11 @@ class LargerThanTheScreen(ProgramTest):
             (1, 2_000_000, ["horizontal"]),
             (200_000, 5, ["vertical"]),
         ]
+        if SANITIZED:
+            # A sanitizer slows the program's side of each layout tenfold:
+            # shapes that still overflow the screen, at a tenth of the text.
+            shapes = [(lines // 10 if lines > 500 else lines, min(width, 40_000), bars)
+                      for lines, width, bars in shapes]
         for lines, width, bars in shapes:
             with self.subTest(lines=lines, width=width):
                 self.fresh_session()
@@ -251,7 +296,10 @@ class LargerThanTheScreen(ProgramTest):
                 self.session.wait_for(lambda: self.scroll_bars(program) == [],
                                       "Stop's text to take the scroll bars away", interval=1)
                 self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
-                self.assertEqual(program.geometry()[2:], (w, h))
+                # Stop's five lines may widen a narrow window; it never shrinks.
+                _, _, w2, h2 = program.geometry()
+                self.assertTrue(w <= w2 <= 1280 and h <= h2 <= 800,
+                                f"window {w}x{h}, then {w2}x{h2}")
                 program.terminate()
 
     def press_runs(self, program, stubs, button, line):

@@ -14,13 +14,15 @@ import panel_texts  # noqa: E402
 from xharness import clipboard, suite, xinput  # noqa: E402
 from xharness.ping import Pinger  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
+from xharness.target import SANITIZED  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # One clipboard timeout of the toolkit's and room for a loaded machine; two
 # timeouts would be 10 s.
 ONE_TIMEOUT_S = 8.5
-LONG = 30 * 1024 * 1024
+# Sanitizers slow the slices that take a paste in.
+LONG = (8 if SANITIZED else 30) * 1024 * 1024
 # Longer than one clipboard timeout.
 PINGED_S = 6
 

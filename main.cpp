@@ -67,8 +67,8 @@ int main(int, char **argv) {
     // after prepare_signals, so the commands get both at their default.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
-    leaveOutASilentSessionBus();
     standardOutput();  // its thread, while memory is plentiful
+    leaveOutASilentSessionBus();
 
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));

@@ -295,12 +295,18 @@ BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit)
     return BusVerdict::unjudged;
 }
 
+// Qt's display event reader, its D-Bus connection and the one worker of its
+// pool (see display.h).
+constexpr int threadsQtNeeds = 3;
+
 void leaveOutASilentSessionBus() {
     const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     auto judging = std::make_shared<Judging>();
     judging->address = address ? address : "";
 
-    if (const std::error_code error = startWith(standIn, judging)) cannotStart(error);
+    // Stand-ins for all but one of the threads Qt needs; the judge is the last.
+    for (int held = 1; held < threadsQtNeeds; ++held)
+        if (const std::error_code error = startWith(standIn, judging)) cannotStart(error);
     const std::error_code error = startWith(judge, judging);
     release(*judging);
     if (error) cannotStart(error);

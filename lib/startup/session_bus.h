@@ -21,10 +21,11 @@
 // (tcp:, autolaunch:, unixexec:, ...) that is reached, and an unset
 // address, are Qt's own business, as are entries that all fail at once.
 //
-// Qt also needs two threads of its own by then (the display's event reader
-// and the D-Bus connection) and waits for ever for one it cannot have. The
-// judge runs beside a second thread held meanwhile, standing for those two;
-// where the two cannot be had, the start-up cannot go on and ends with
+// Qt also needs three threads of its own by then (the display's event
+// reader, the D-Bus connection and its pool's worker) and waits for ever for
+// one it cannot have. The judge runs beside two threads held meanwhile,
+// standing for those three; call it once the program's own threads run.
+// Where the three cannot be had, the start-up cannot go on and ends with
 // status 1 and a line ("tolmeran: cannot start: the threads it needs cannot
 // be had (pthread_create: resource temporarily unavailable)").
 #pragma once

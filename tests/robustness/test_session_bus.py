@@ -107,10 +107,11 @@ class Live(ProgramTest):
 
 
 class ThreadLimit(ProgramTest):
-    """RLIMIT_NPROC counts the tasks of the user: with three, the program,
-    its signal thread and the display's event reader leave none for the
-    toolkit's D-Bus thread, which it would wait for for ever; with four
-    there is one."""
+    """RLIMIT_NPROC counts the tasks of the user. The program, its signal
+    thread and its standard output's writer take three; the toolkit wants
+    three more (its display's event reader, its D-Bus thread, its pool's
+    worker), and would wait for ever for one it cannot have: with five
+    tasks or fewer the start-up ends; with six it goes on."""
 
     def test_too_few_threads_end_the_start_up(self):
         user, as_user = ordinary_user(self, "tolmeran-tl")
@@ -121,7 +122,7 @@ class ThreadLimit(ProgramTest):
                   b"(pthread_create: resource temporarily unavailable)\n")
         # "disabled:" is refused at once; the toolkit still wants its thread.
         env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}
-        for tasks in (2, 3):
+        for tasks in (2, 3, 5):
             with self.subTest(tasks=tasks):
                 program = self.session.launch(
                     env=env, wrapper=["prlimit", f"--nproc={tasks}", "--", *as_user],
@@ -131,7 +132,7 @@ class ThreadLimit(ProgramTest):
                 self.session.unwatch(program)
                 self.assertEqual(program.stderr(), cannot)
         # ThreadSanitizer's runtime has a thread of its own.
-        enough = 4 + ("thread" in target.SANITIZED.split(","))
+        enough = 6 + ("thread" in target.SANITIZED.split(","))
         with self.subTest(tasks=enough):
             program = self.session.launch(env=env,
                                           wrapper=["prlimit", f"--nproc={enough}", "--",

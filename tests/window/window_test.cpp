@@ -1,10 +1,11 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
-#include <malloc.h>
+#include <unistd.h>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QMimeData>
@@ -41,11 +42,14 @@ QByteArray longBytes(const QByteArray &line, const QByteArray &odd) {
     return all;
 }
 
-// Bytes the C library has handed out and not had back, in every arena and
-// in chunks of their own.
-std::size_t mallocInUse() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+// What the process holds of the system's memory, in bytes: the C library
+// keeps much of what is freed until it is trimmed.
+std::size_t residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? std::size_t(fields[1].toULongLong()) * std::size_t(getpagesize())
+                             : 0;
 }
 
 // What one more line adds, from the font alone: a plain text field lays
@@ -331,7 +335,7 @@ class WindowTest : public QObject {
         const QByteArray longOne = longBytes("retired", "");
         WholeTextEdit edit;
         edit.setWholeText("first");
-        const std::size_t before = mallocInUse();
+        const std::size_t before = residentBytes();
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
         edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(takenIn.wait(60000));
@@ -343,7 +347,9 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "next");
         QTRY_VERIFY_WITH_TIMEOUT(!edit.isRetiring(), 60000);
         QCOMPARE(edit.toPlainText(), "next");
-        const std::size_t after = mallocInUse();
+        // The trim runs on a thread of its own: its effect comes soon after.
+        QTRY_VERIFY_WITH_TIMEOUT(residentBytes() < before + std::size_t(longOne.size()) / 8, 10000);
+        const std::size_t after = residentBytes();
         QVERIFY2(after < before + std::size_t(longOne.size()) / 8,
                  qPrintable(QStringLiteral("%1 bytes in use after, %2 before, text of %3")
                                 .arg(after)

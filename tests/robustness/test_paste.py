@@ -21,8 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # One clipboard timeout of the toolkit's and room for a loaded machine; two
 # timeouts would be 10 s.
 ONE_TIMEOUT_S = 8.5
-# Sanitizers slow the slices that take a paste in.
-LONG = (8 if SANITIZED else 30) * 1024 * 1024
+LONG = 30 * 1024 * 1024
 # Longer than one clipboard timeout.
 PINGED_S = 6
 
@@ -88,6 +87,11 @@ class Paste(ProgramTest):
                 program.terminate()
 
     def test_long_paste_comes_in_while_the_window_answers(self):
+        if SANITIZED:
+            # The toolkit gives a transfer five seconds in all, which a
+            # sanitized program on a loaded machine may not meet; what this
+            # measures is how the window answers meanwhile.
+            self.skipTest("timings of a sanitized build")
         program = self.session.launch()
         program.wait_window()
         # The transfer itself holds the window; so may the slices that

@@ -443,6 +443,51 @@ class Input(WaylandCase):
                   + "\nweston's log ends:\n" + weston)
 
 
+class Output(WaylandCase):
+
+    def test_paste_with_nothing_on_the_clipboard_pastes_nothing(self):
+        """Nothing owns the Wayland selection: Ctrl+V into the output area
+        pastes nothing and the program goes on; a key typed after it lands."""
+        proc = self.launch()
+        x, y, w, h = self.session.find(proc.pid, "text")["extents"]
+        left, top = self.decoration()
+        self.click_at(left + x + w // 2, top + y + h // 2)
+        self.session.xdotool("windowfocus", "--sync", self.weston_window)
+        self.session.xdotool("key", "ctrl+v")
+        self.session.xdotool("key", "x")
+        wait_for(lambda: len(self.session.panel_texts(proc.pid)[1]) == len(WELCOME) + 1,
+                 "the key typed after the paste")
+        self.assertIsNone(proc.poll(), "the paste ended the program")
+        shown = self.session.panel_texts(proc.pid)[1]
+        # The welcome text and the one key, wherever the click put the caret.
+        self.assertIn(WELCOME, [shown[:i] + shown[i + 1:]
+                                for i, c in enumerate(shown) if c == "x"])
+
+    def test_the_window_stops_at_the_output_and_the_text_scrolls(self):
+        """Reload's text is wider and taller than weston's output: the window
+        grows to the output and no further, and the text scrolls."""
+        path = os.path.join(self.stubs, "stderr.txt")
+        with open(path, "w") as f:
+            f.write(("w" * 400 + "\n") * 300)
+        with open(os.path.join(self.stubs, "systemctl"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"systemctl $*\" >> '{self.calls}'\n"
+                    f'[ "$1" = reload ] && {{ cat {path} >&2; exit 1; }}\nexit 0\n')
+        proc = self.launch()
+        self.click(proc, "Reload")
+        wait_for(lambda: self.called() == ["systemctl reload nginx"], "Reload")
+
+        def at_the_output():
+            width, height = self.geometry()
+            return width >= OUTPUT[0] - 2 or height >= OUTPUT[1] - 2
+        wait_for(at_the_output, "the window to grow to the output")
+        width, height = self.geometry()
+        self.assertLessEqual(width, OUTPUT[0])
+        self.assertLessEqual(height, OUTPUT[1])
+        bars = [n for n in self.session.accessible_tree(proc.pid)
+                if n["role"] == "scroll bar" and "showing" in n["states"]]
+        self.assertEqual(len(bars), 2, "both scroll bars show")
+
+
 class Ending(WaylandCase):
 
     def test_close_button_of_the_title_bar(self):

@@ -117,9 +117,11 @@ class Faults(ProgramTest):
         ]
         for free, button, expected in cases:
             with self.subTest(free=free, button=button):
-                if free == 0 and "undefined" in target.SANITIZED:
+                if "undefined" in target.SANITIZED:
                     # Not only for new types: on two cores its cache missed
-                    # for long-met ones too, and it reported a bad object.
+                    # for long-met ones too, and it reported a bad object;
+                    # with two free, the command's own /dev/null takes them
+                    # from it meanwhile.
                     self.skipTest("UBSan's vptr check needs a free descriptor for its memory "
                                   "probe at every miss of its type cache")
                 prlimit(program.pid, "nofile", free_fd_numbers(program.pid)[free], hard)

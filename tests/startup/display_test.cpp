@@ -1,15 +1,20 @@
 // Memory that runs out inside the toolkit's handling of an event ends the
-// program with one line and status 1, in a child of its own: not an event
+// program with one line and status 1, in a child of its own (this program
+// started again, not a fork: the toolkit starts threads): not an event
 // dropped with the toolkit half done, nor Qt's abort.
 #include "startup/display.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QtTest>
+#include <cstdlib>
 #include <new>
 #include <string>
+
+extern char **environ;
 
 namespace {
 
@@ -41,12 +46,17 @@ class DisplayTest : public QObject {
     void outOfMemoryInsideTheToolkitEndsTheProgram() {
         int errors[2];
         QVERIFY(pipe(errors) == 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(errors[1], STDERR_FILENO);
-            close(errors[0]);
-            runOutOfMemoryInAnEvent();
-        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, errors[0]);
+        static char self[] = "/proc/self/exe";
+        static char child[] = "--child";
+        char *arguments[] = {self, child, nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        QCOMPARE(spawned, 0);
         close(errors[1]);
         std::string said;
         char buffer[4096];
@@ -55,12 +65,16 @@ class DisplayTest : public QObject {
             said.append(buffer, static_cast<std::size_t>(got));
         close(errors[0]);
         int status = 0;
-        QCOMPARE(waitpid(child, &status, 0), child);
+        QCOMPARE(waitpid(pid, &status, 0), pid);
         QVERIFY2(WIFEXITED(status), qPrintable(QString::fromStdString(said)));
-        QCOMPARE(WEXITSTATUS(status), 1);
+        QVERIFY2(WEXITSTATUS(status) == 1, qPrintable(QString::fromStdString(said)));
         QCOMPARE(said, std::string("tolmeran: out of memory inside the toolkit\n"));
     }
 };
 
-QTEST_APPLESS_MAIN(DisplayTest)
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--child") runOutOfMemoryInAnEvent();
+    DisplayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "display_test.moc"

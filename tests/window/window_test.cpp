@@ -347,6 +347,9 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "next");
         QTRY_VERIFY_WITH_TIMEOUT(!edit.isRetiring(), 60000);
         QCOMPARE(edit.toPlainText(), "next");
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer's allocator keeps what is freed, whatever malloc_trim does");
+#endif
         // The trim runs on a thread of its own: its effect comes soon after.
         QTRY_VERIFY_WITH_TIMEOUT(residentBytes() < before + std::size_t(longOne.size()) / 8, 10000);
         const std::size_t after = residentBytes();

@@ -1,7 +1,7 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
-#include <unistd.h>
 #include <qpa/qwindowsysteminterface.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>

@@ -16,25 +16,11 @@
 #include <string>
 
 #include "loop_gaps.h"
+#include "panel_input.h"
 #include "window.h"
 #include "window/whole_text_edit.h"
 
 namespace {
-
-long rssKib() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
-    return -1;
-}
-
-void pressKey(QWidget *target, int key) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
-    QCoreApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier);
-    QCoreApplication::sendEvent(target, &release);
-}
 
 std::string linesOf(const char *line, long lines) {
     std::string text;
@@ -54,7 +40,7 @@ int main(int argc, char **argv) {
     window->show();
     bool started = false;
     longestStallMs([&] { started = true; }, [&] { return started; });
-    const long before = rssKib();
+    const long before = statusKib("VmRSS:");
 
     std::string text = linesOf("abcd\n", lines);
     bool sent = false;
@@ -81,7 +67,7 @@ int main(int argc, char **argv) {
     const double retireS = double(settling.elapsed()) / 1e3;
     while (settling.elapsed() < qint64(retireS * 1e3) + 1000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const long after = rssKib();
+    const long after = statusKib("VmRSS:");
 
     // Keys go where a user's would: to the focused output area.
     txtoutput->setFocus();
@@ -93,8 +79,8 @@ int main(int argc, char **argv) {
     bool copied = false;
     const double selectCopyStall = longestStallMs(
         [&] {
-            pressKey(txtoutput, Qt::Key_A);
-            pressKey(txtoutput, Qt::Key_C);
+            pressControlKey(txtoutput, Qt::Key_A);
+            pressControlKey(txtoutput, Qt::Key_C);
             copied = true;
         },
         [&] { return copied && !txtoutput->isTakingIn(); });

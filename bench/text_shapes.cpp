@@ -22,25 +22,11 @@
 #include <string>
 
 #include "loop_gaps.h"
+#include "panel_input.h"
 #include "window.h"
 #include "window/whole_text_edit.h"
 
 namespace {
-
-long peakRssKib() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toLong();
-    return -1;
-}
-
-void pressKey(QWidget *target, int key) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
-    QCoreApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier);
-    QCoreApplication::sendEvent(target, &release);
-}
 
 std::string shape(long lines, long bytes) {
     std::string line(static_cast<std::size_t>(bytes - 1), 'e');
@@ -59,7 +45,7 @@ int qtFloor(const std::string &bytes) {
     bool started = false;
     longestStallMs([&] { started = true; }, [&] { return started; });
     QString text = QString::fromStdString(bytes);
-    const long before = peakRssKib();
+    const long before = statusKib("VmHWM:");
     bool shown = false;
     const double stall = longestStallMs(
         [&] {
@@ -67,7 +53,7 @@ int qtFloor(const std::string &bytes) {
             shown = true;
         },
         [&] { return shown; });
-    std::printf("%.1f %ld\n", stall, peakRssKib() - before);
+    std::printf("%.1f %ld\n", stall, statusKib("VmHWM:") - before);
     return 0;
 }
 
@@ -98,7 +84,7 @@ int main(int argc, char **argv) {
     window->show();
     bool started = false;
     longestStallMs([&] { started = true; }, [&] { return started; });
-    const long before = peakRssKib();
+    const long before = statusKib("VmHWM:");
 
     bool sent = false;
     const double stall = longestStallMs(
@@ -110,13 +96,13 @@ int main(int argc, char **argv) {
     const int shown = barsShown();
     // Before the copy is read back: that is the benchmark's memory, not the
     // window's.
-    const long grown = peakRssKib() - before;
+    const long grown = statusKib("VmHWM:") - before;
     txtoutput->setFocus();
     bool copied = false;
     const double selectCopy = longestStallMs(
         [&] {
-            pressKey(txtoutput, Qt::Key_A);
-            pressKey(txtoutput, Qt::Key_C);
+            pressControlKey(txtoutput, Qt::Key_A);
+            pressControlKey(txtoutput, Qt::Key_C);
             copied = true;
         },
         [&] { return copied; });

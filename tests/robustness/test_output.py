@@ -35,6 +35,15 @@ def stubs_failing_reload(session, data):
     return stubs
 
 
+def press_runs(test, program, stubs, button, line):
+    """Clicks `button` and waits for its command, `line`; the program must
+    still run."""
+    before = commands(stubs)
+    program.click(button)
+    test.session.wait_for(lambda: commands(stubs) == before + [line], f"{button} to run")
+    test.assertTrue(program.alive())
+
+
 def commands(stubs):
     return [line for line in stubs.lines() if not line.startswith("SigIgn")]
 
@@ -66,13 +75,6 @@ def read_available(fd, into, until, timeout):
 
 
 class Output(ProgramTest):
-    def press_runs(self, program, stubs, button, line):
-        before = commands(stubs)
-        program.click(button)
-        self.session.wait_for(lambda: commands(stubs) == before + [line],
-                              f"{button} to run")
-        self.assertTrue(program.alive())
-
     def test_million_lines_come_in_while_the_window_answers(self):
         data = b"".join(b"line %07d\n" % i for i in range(1_000_000))
         stubs = stubs_failing_reload(self.session, data)
@@ -109,7 +111,7 @@ class Output(ProgramTest):
         program.click("reload")
         self.session.wait_for(lambda: len(program.stdout()) >= 2 * len(expected),
                               "the second Reload's lines")
-        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        press_runs(self, program, stubs, "stop", "systemctl stop nginx")
         time.sleep(1)
         self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
         program.terminate()
@@ -129,8 +131,8 @@ class Output(ProgramTest):
         program.wait_window()
         program.click("reload")
         self.session.wait_for(lambda: commands(stubs) == ["systemctl reload nginx"], "Reload")
-        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
-        self.press_runs(program, stubs, "reload", "systemctl reload nginx")
+        press_runs(self, program, stubs, "stop", "systemctl stop nginx")
+        press_runs(self, program, stubs, "reload", "systemctl reload nginx")
         got = bytearray()
         expected = (b"exit status 1\n" + data + b"\n") * 2
         read_available(reader, got, lambda b: len(b) >= len(expected), HANG)
@@ -155,7 +157,7 @@ class Output(ProgramTest):
         program.wait_window()
         program.click("reload")
         self.session.wait_for(lambda: unread(reader) > 0, "Reload's first line")
-        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        press_runs(self, program, stubs, "stop", "systemctl stop nginx")
         program.terminate()
 
     def test_background_job_under_tostop(self):
@@ -179,7 +181,7 @@ class Output(ProgramTest):
         read_available(master, got, lambda b: len(b) >= len(expected), HANG)
         self.assertEqual(bytes(got), expected)
         self.assertNotEqual(procfs.state(program.pid), "T", "the program was stopped")
-        self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+        press_runs(self, program, stubs, "stop", "systemctl stop nginx")
         # The commands get SIGTTOU at its default, as from any job.
         self.assertFalse(ignores(stubs, 22), "a command inherited SIGTTOU ignored")
         program.terminate()
@@ -199,7 +201,7 @@ class Output(ProgramTest):
                 program.click("reload")
                 self.session.wait_for(lambda: commands(stubs) == ["systemctl reload nginx"],
                                       "Reload")
-                self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                press_runs(self, program, stubs, "stop", "systemctl stop nginx")
                 self.log(f"{limit_mib} MiB: standard output {len(program.stdout())} bytes")
                 program.terminate()
 
@@ -228,20 +230,14 @@ class HugeTextUnderAMemoryLimit(ProgramTest):
                     program.click("reload")
                     self.session.wait_for(
                         lambda: commands(stubs) == ["systemctl reload nginx"], "Reload")
-                    self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                    press_runs(self, program, stubs, "stop", "systemctl stop nginx")
                     self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
-                    self.press_runs(program, stubs, "reload", "systemctl reload nginx")
-                    self.press_runs(program, stubs, "quit", "systemctl quit nginx")
+                    press_runs(self, program, stubs, "reload", "systemctl reload nginx")
+                    press_runs(self, program, stubs, "quit", "systemctl quit nginx")
                     self.assertTrue(program.alive())
                     self.log(f"{limit_mib} MiB, {name}: alive; window "
                              f"{program.geometry()[2:]}")
                     program.terminate()
-
-    def press_runs(self, program, stubs, button, line):
-        before = commands(stubs)
-        program.click(button)
-        self.session.wait_for(lambda: commands(stubs) == before + [line], f"{button} to run")
-        self.assertTrue(program.alive())
 
 
 class LargerThanTheScreen(ProgramTest):
@@ -292,7 +288,7 @@ class LargerThanTheScreen(ProgramTest):
                 x, y, w, h = program.geometry()
                 self.assertTrue(w <= 1280 and h <= 800, f"window {w}x{h} on a 1280x800 screen")
                 self.assertTrue(program.copied_output() == data, "the copy is not every byte")
-                self.press_runs(program, stubs, "stop", "systemctl stop nginx")
+                press_runs(self, program, stubs, "stop", "systemctl stop nginx")
                 self.session.wait_for(lambda: self.scroll_bars(program) == [],
                                       "Stop's text to take the scroll bars away", interval=1)
                 self.assertEqual(program.copied_output(), panel_texts.STOP_TEXT.encode())
@@ -301,11 +297,6 @@ class LargerThanTheScreen(ProgramTest):
                 self.assertTrue(w <= w2 <= 1280 and h <= h2 <= 800,
                                 f"window {w}x{h}, then {w2}x{h2}")
                 program.terminate()
-
-    def press_runs(self, program, stubs, button, line):
-        before = commands(stubs)
-        program.click(button)
-        self.session.wait_for(lambda: commands(stubs) == before + [line], f"{button} to run")
 
 
 class SmallScreen(ProgramTest):

@@ -58,6 +58,17 @@ int lineHeight(const WholeTextEdit &edit) {
     return static_cast<int>(std::ceil(QFontMetricsF(edit.font()).lineSpacing()));
 }
 
+// A text field alone in a window that grows with it, shown at 400 x 400.
+struct FieldInGrowingWindow {
+    QWidget window;
+    WholeTextEdit *edit = new WholeTextEdit;
+    FieldInGrowingWindow() {
+        (new QVBoxLayout(&window))->addWidget(edit);
+        new GrowingWindow(&window, QSize(400, 400));
+        window.show();
+    }
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -497,12 +508,9 @@ class WindowTest : public QObject {
         QFETCH(QString, text);
         QFETCH(bool, across);
         QFETCH(bool, down);
-        QWidget window;
-        auto *layout = new QVBoxLayout(&window);
-        auto *edit = new WholeTextEdit;
-        layout->addWidget(edit);
-        new GrowingWindow(&window, QSize(400, 400));
-        window.show();
+        FieldInGrowingWindow shown;
+        QWidget &window = shown.window;
+        WholeTextEdit *edit = shown.edit;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QSignalSpy takenIn(edit, &WholeTextEdit::takenIn);
         edit->setWholeText(text);
@@ -542,12 +550,9 @@ class WindowTest : public QObject {
 
     // The wheel reaches the last line too.
     void wheelScrollsAnOverflowingText() {
-        QWidget window;
-        auto *layout = new QVBoxLayout(&window);
-        auto *edit = new WholeTextEdit;
-        layout->addWidget(edit);
-        new GrowingWindow(&window, QSize(400, 400));
-        window.show();
+        FieldInGrowingWindow shown;
+        QWidget &window = shown.window;
+        WholeTextEdit *edit = shown.edit;
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         edit->setWholeText(QString("line\n").repeated(400));
         QTRY_VERIFY(edit->verticalScrollBar()->isVisible());

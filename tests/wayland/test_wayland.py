@@ -453,8 +453,8 @@ class Output(WaylandCase):
         left, top = self.decoration()
         self.click_at(left + x + w // 2, top + y + h // 2)
         self.session.xdotool("windowfocus", "--sync", self.weston_window)
-        self.session.xdotool("key", "ctrl+v")
-        self.session.xdotool("key", "x")
+        self.press("ctrl+v")
+        self.press("x")
         wait_for(lambda: len(self.session.panel_texts(proc.pid)[1]) == len(WELCOME) + 1,
                  "the key typed after the paste")
         self.assertIsNone(proc.poll(), "the paste ended the program")
@@ -462,6 +462,28 @@ class Output(WaylandCase):
         # The welcome text and the one key, wherever the click put the caret.
         self.assertIn(WELCOME, [shown[:i] + shown[i + 1:]
                                 for i, c in enumerate(shown) if c == "x"])
+
+    def key_presses(self):
+        return sum(1 for sent, i, _, m, args in self.log.messages()
+                   if not sent and i == "wl_keyboard" and m == "key" and args.endswith(", 1"))
+
+    def press(self, keys):
+        """Keys that xdotool sends, each press proved to have reached the
+        client; keys it never heard of are sent again (and said so)."""
+        before = self.key_presses()
+        wanted = before + len(keys.split("+"))
+        for attempt in range(ATTEMPTS):
+            if attempt:
+                self.log_step(f"{keys} never reached the program; sending it again")
+            self.session.xdotool("key", keys)
+            try:
+                wait_for(lambda: self.key_presses() >= wanted, f"{keys} to reach the program",
+                         timeout=scaled(DELIVERY))
+                return
+            except AssertionError:
+                if self.key_presses() > before:
+                    self.fail(f"only part of {keys} reached the program")
+        self.fail(f"{keys} never reached the program in {ATTEMPTS} tries:\n{self.tail()}")
 
     def test_the_window_stops_at_the_output_and_the_text_scrolls(self):
         """Reload's text is wider and taller than weston's output: the window

@@ -451,10 +451,13 @@ class Output(WaylandCase):
         proc = self.launch()
         x, y, w, h = self.session.find(proc.pid, "text")["extents"]
         left, top = self.decoration()
-        self.click_at(left + x + w // 2, top + y + h // 2)
-        self.session.xdotool("windowfocus", "--sync", self.weston_window)
-        self.press("ctrl+v")
-        self.press("x")
+
+        def focus_output():
+            self.click_at(left + x + w // 2, top + y + h // 2)
+            self.session.xdotool("windowfocus", "--sync", self.weston_window)
+        focus_output()
+        self.press("ctrl+v", focus_output)
+        self.press("x", focus_output)
         wait_for(lambda: len(self.session.panel_texts(proc.pid)[1]) == len(WELCOME) + 1,
                  "the key typed after the paste")
         self.assertIsNone(proc.poll(), "the paste ended the program")
@@ -467,14 +470,17 @@ class Output(WaylandCase):
         return sum(1 for sent, i, _, m, args in self.log.messages()
                    if not sent and i == "wl_keyboard" and m == "key" and args.endswith(", 1"))
 
-    def press(self, keys):
+    def press(self, keys, refocus):
         """Keys that xdotool sends, each press proved to have reached the
-        client; keys it never heard of are sent again (and said so)."""
+        client. Keys it never heard of are sent again (and said so), after
+        `refocus()`: on a loaded machine weston now and then leaves the
+        surface without its keyboard until it is clicked again."""
         before = self.key_presses()
         wanted = before + len(keys.split("+"))
         for attempt in range(ATTEMPTS):
             if attempt:
-                self.log_step(f"{keys} never reached the program; sending it again")
+                self.log_step(f"{keys} never reached the program; clicking and sending it again")
+                refocus()
             self.session.xdotool("key", keys)
             try:
                 wait_for(lambda: self.key_presses() >= wanted, f"{keys} to reach the program",

@@ -93,7 +93,12 @@ class Ending(ProgramTest):
 
         requested = time.monotonic()
         end(program)
-        # Stop's command ends: a Quit still held would run now.
+        # The program acts on the request when it reads it: the window goes
+        # once it has. Only then does Stop's command end, when a Quit still
+        # held would run.
+        self.session.wait_for(
+            lambda: not window_viewable(self.session, program.window.id)
+            or program.process.poll() is not None, "the program to take the end request")
         stubs.do_release()
         got = bytearray()
         reading = None

@@ -1,6 +1,5 @@
 #include "actions.h"
 
-#include <QLabel>
 #include <new>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "process/process.h"
 #include "thread/gui_thread.h"
 #include "window.h"
-#include "window/whole_text_edit.h"
 
 namespace {
 
@@ -36,12 +34,12 @@ const char *const killText = " All nginx tasks Killed";
 // Widgets belong to the GUI thread: every write is handed to it, and so
 // lands in the order it was made.
 void showLastAction(const char *text) {
-    gui_thread::runOnGuiThread([text] { lbl_msg->setText(QString::fromLatin1(text)); });
+    gui_thread::runOnGuiThread([text] { showLastActionText(text); });
 }
 
 // Bytes as the command or the facility gave them, decoded on the GUI thread.
 void showOutput(std::string bytes) {
-    gui_thread::runOnGuiThread([bytes = std::move(bytes)] { txtoutput->setWholeUtf8(bytes); });
+    gui_thread::runOnGuiThread([bytes = std::move(bytes)] { showOutcome(bytes); });
 }
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "accessibility/announcer.h"
 #include "actions.h"
 #include "input/action_queue.h"
 #include "window/button_keys.h"
@@ -35,6 +36,9 @@ WholeTextEdit *txtoutput;
 ActionQueue *actionQueue;
 
 namespace {
+
+// Speaks what the window shows; made with the widgets it speaks for.
+Announcer *announcer;
 
 constexpr int standardSpacing = 6;
 constexpr int textSize = 13;
@@ -103,6 +107,7 @@ void useDefaultLook(QApplication &application) {
 }
 
 void labels() {
+    if (!announcer) announcer = new Announcer;
     lbl_msg = makeLabel("order:");
     lbl_ver = makeLabel("version: 1.0 Alpha");
     txtoutput = new WholeTextEdit;
@@ -118,7 +123,7 @@ namespace {
 // once, as the action would; if it never gets one, the reason is its outcome.
 void showStalledPresses() {
     QObject::connect(actionQueue, &ActionQueue::stalled, lbl_msg, [](ActionQueue::Action action) {
-        lbl_msg->setText(QString::fromLatin1(panelActionOf(*action).lastAction));
+        showLastActionText(panelActionOf(*action).lastAction);
     });
     QObject::connect(actionQueue, &ActionQueue::failed, txtoutput,
                      [](ActionQueue::Action action, const QString &failure) {
@@ -128,11 +133,22 @@ void showStalledPresses() {
                          } catch (const std::bad_alloc &) {
                              return;  // the field keeps what it shows
                          }
-                         txtoutput->setWholeUtf8(shown);
+                         showOutcome(shown);
                      });
 }
 
 }  // namespace
+
+void showLastActionText(const char *text) {
+    const QString shown = QString::fromLatin1(text);
+    lbl_msg->setText(shown);
+    announcer->announceLastAction(shown);
+}
+
+void showOutcome(std::string_view utf8) {
+    txtoutput->setWholeUtf8(utf8);
+    announcer->announceOutcome(utf8);
+}
 
 void chargeButtons() {
     if (!actionQueue) actionQueue = new ActionQueue;

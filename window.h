@@ -1,6 +1,8 @@
 // The control window: its nine widgets and how they are made and arranged.
 #pragma once
 
+#include <string_view>
+
 class QApplication;
 class QLabel;
 class QPushButton;
@@ -40,6 +42,12 @@ void labels();
 // Creates the six buttons and binds each to its action; a press that must
 // wait for its thread is named in lbl_msg meanwhile, and its failure shown.
 void chargeButtons();
+
+// The one road by which an action's texts reach the window, on the GUI
+// thread: the last-action text into lbl_msg, the outcome (UTF-8) into
+// txtoutput, each also spoken by a screen reader as it appears.
+void showLastActionText(const char *text);
+void showOutcome(std::string_view utf8);
 
 // Builds the window round the widgets, at its final size, not yet shown.
 QWidget *buildWindow();

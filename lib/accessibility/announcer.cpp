@@ -4,21 +4,18 @@
 #include <QAccessibleObject>
 #include <QCoreApplication>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <algorithm>
 #include <new>
 
-// What a reader meets: a nameless object until it announces.
+// What a reader meets: one text.
 class Announcement : public QObject {
     Q_OBJECT
 
   public:
-    QString text;
+    Announcement(const QString &announced, QObject *holder) : QObject(holder), text(announced) {}
 
-    void announce(const QString &announced) {
-        text = announced;
-        QAccessibleEvent shown(this, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
-    }
+    const QString text;
 };
 
 namespace {
@@ -53,26 +50,28 @@ QAccessibleInterface *accessibleAnnouncement(const QString &className, QObject *
 
 }  // namespace
 
-Announcer::Announcer() : lastAction_(new Announcement), outcome_(new Announcement) {
+Announcer::Announcer() {
     QAccessible::installFactory(accessibleAnnouncement);  // once, however many are made
 }
 
-Announcer::~Announcer() {
-    delete lastAction_;
-    delete outcome_;
+void Announcer::announce(const QString &text) {
+    auto *announcement = new Announcement(text, &holder_);
+    QAccessibleEvent shown(announcement, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+    QTimer::singleShot(keptMilliseconds, announcement, &QObject::deleteLater);
 }
 
 // Without memory the reader misses a text; the window still shows it.
 void Announcer::announceLastAction(const QString &text) noexcept {
     try {
-        lastAction_->announce(text);
+        announce(text);
     } catch (const std::bad_alloc &) {
     }
 }
 
 void Announcer::announceOutcome(std::string_view utf8) noexcept {
     try {
-        outcome_->announce(spokenPart(utf8));
+        announce(spokenPart(utf8));
     } catch (const std::bad_alloc &) {
     }
 }

@@ -12,11 +12,14 @@
 // no focus and are no window's child, so the accessible tree of the windows
 // stays as it is; they are reached only through the events. They are found
 // as notifications by an accessible factory that matches their class name
-// (Qt asks the factories by class name, not object name). There are two,
-// one for the last-action text and one for the outcome, because a reader
-// handed two texts on one object back to back speaks only the second. A
-// reader queues what it is told behind its own speech (the echo of the
-// key), and the next key press cuts it short, as it does all speech.
+// (Qt asks the factories by class name, not object name). Every text gets
+// an object of its own: a reader reads the name when it takes the event,
+// after later texts may have come (a reader handed two texts on one object
+// back to back speaks only the second), and readers that cache names never
+// learn a new one, as Qt 6.4 sends no usable name change. An object goes a
+// minute after its text, long after any reader has read it. A reader
+// queues what it is told behind its own speech (the echo of the key), and
+// the next key press cuts it short, as it does all speech.
 //
 // Make it on the GUI thread once the QApplication exists; call it there.
 #pragma once
@@ -25,12 +28,9 @@
 #include <QString>
 #include <string_view>
 
-class Announcement;
-
 class Announcer {
   public:
     Announcer();
-    ~Announcer();
     Announcer(const Announcer &) = delete;
     Announcer &operator=(const Announcer &) = delete;
 
@@ -51,7 +51,11 @@ class Announcer {
     static constexpr int spokenLines = 5;
     static constexpr int spokenLength = 400;
 
+    // How long an announcement's object is kept.
+    static constexpr int keptMilliseconds = 60 * 1000;
+
   private:
-    Announcement *const lastAction_;
-    Announcement *const outcome_;
+    void announce(const QString &text);
+
+    QObject holder_;  // the announcements still kept
 };

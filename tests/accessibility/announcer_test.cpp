@@ -1,6 +1,8 @@
 // The announcer: which part of an outcome is spoken, and what a screen
 // reader is told (a showing notification, named with the text) without any
 // window's accessible tree changing.
+#include "accessibility/announcer.h"
+
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
@@ -8,13 +10,13 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
+#include <QSet>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QtTest>
 #include <string>
 #include <vector>
-
-#include "accessibility/announcer.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ struct Told {
     QAccessible::Event type;
     QAccessible::Role role;
     QString name;
-    QObject *object;
+    QPointer<QObject> object;
 };
 std::vector<Told> told;
 
@@ -40,9 +42,7 @@ std::string repeated(const std::string &piece, int times) {
 }
 
 // Whether `text` could be a piece of valid UTF-16 cut at a character's end.
-bool endsWhole(const QString &text) {
-    return text.isEmpty() || !text.back().isHighSurrogate();
-}
+bool endsWhole(const QString &text) { return text.isEmpty() || !text.back().isHighSurrogate(); }
 
 }  // namespace
 
@@ -66,12 +66,13 @@ class AnnouncerTest : public QObject {
             "command executed:\n"
             "systemctl quit nginx";
         const std::string line79 = repeated("x", 79) + "\n";  // 80 units a line
-        QTest::newRow("a line, blanks kept") << QByteArray(" All nginx tasks Killed")
-                                              << QStringLiteral(" All nginx tasks Killed");
-        QTest::newRow("five lines, whole") << QByteArray::fromStdString(quit)
-                                           << QString::fromStdString(quit);
+        QTest::newRow("a line, blanks kept")
+            << QByteArray(" All nginx tasks Killed") << QStringLiteral(" All nginx tasks Killed");
+        QTest::newRow("five lines, whole")
+            << QByteArray::fromStdString(quit) << QString::fromStdString(quit);
         QTest::newRow("a line feed at the end stays while short")
-            << QByteArray("first line\nsecond line\n") << QStringLiteral("first line\nsecond line\n");
+            << QByteArray("first line\nsecond line\n")
+            << QStringLiteral("first line\nsecond line\n");
         QTest::newRow("empty") << QByteArray("") << QString();
         QTest::newRow("six lines: the first five")
             << QByteArray("1\n2\n3\n4\n5\n6") << QStringLiteral("1\n2\n3\n4\n5");
@@ -125,7 +126,7 @@ class AnnouncerTest : public QObject {
         QCOMPARE(spoken, QString::fromUtf8(line).left(spoken.size()));
     }
 
-    void eachTextIsShownOnItsOwnNotification() {
+    void eachTextIsShownOnANotificationOfItsOwn() {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
         layout->addWidget(new QLabel(QStringLiteral("order:")));
@@ -150,10 +151,13 @@ class AnnouncerTest : public QObject {
             QCOMPARE(told[i].role, QAccessible::Notification);
             QCOMPARE(told[i].name, names[i]);
         }
-        // One object per kind of text, each the same every time.
-        QVERIFY(told[0].object != told[1].object);
-        QCOMPARE(told[2].object, told[0].object);
-        QCOMPARE(told[3].object, told[1].object);
+        // Each text on an object of its own, which keeps it.
+        const QSet<QObject *> objects{told[0].object.data(), told[1].object.data(),
+                                      told[2].object.data(), told[3].object.data()};
+        QCOMPARE(objects.size(), 4);
+        for (size_t i = 0; i < told.size(); ++i)
+            QCOMPARE(QAccessible::queryAccessibleInterface(told[i].object)->text(QAccessible::Name),
+                     names[i]);
 
         // Never visible, and in no window's tree, nor among the top levels.
         QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(told[1].object);
@@ -164,6 +168,18 @@ class AnnouncerTest : public QObject {
         QCOMPARE(windowIface->childCount(), children);
         QVERIFY(QApplication::topLevelWidgets().contains(&window));
         QCOMPARE(QApplication::topLevelWidgets().size(), 1);
+    }
+
+    // Announcements go with their announcer (and, in time, on their own).
+    void announcementsGoWithTheAnnouncer() {
+        QAccessible::installUpdateHandler(keep);
+        {
+            Announcer announcer;
+            announcer.announceOutcome("exit status 1");
+        }
+        QAccessible::installUpdateHandler(nullptr);
+        QCOMPARE(told.size(), size_t(1));
+        QVERIFY(told[0].object.isNull());
     }
 };
 

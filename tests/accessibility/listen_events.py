@@ -11,7 +11,8 @@ import pyatspi
 from gi.repository import GLib
 
 EVENTS = ("object:text-changed", "object:property-change:accessible-name",
-          "object:announcement", "focus:", "object:state-changed:focused")
+          "object:announcement", "focus:", "object:state-changed:focused",
+          "object:state-changed:showing")
 
 
 def main():

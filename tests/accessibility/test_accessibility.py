@@ -1,6 +1,7 @@
 """The real binary under Xvfb as a screen reader meets it: the accessible
 tree (roles, names, texts), where AT-SPI says the focus is as real XTEST
-keys move it, the events a reader hears when an action shows its text, and
+keys move it, the events a reader hears when an action shows its text, the
+notifications it speaks for each action's texts wherever the focus is, and
 presses through AT-SPI's Press action mixed with real clicks and keys while
 an action waits: all kept, in press order, under a busy pointer.
 
@@ -8,6 +9,7 @@ Usage: /usr/bin/python3 test_accessibility.py BINARY [unittest options]
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -21,7 +23,8 @@ from xharness.processes import end_program  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import SessionCase  # noqa: E402
 from xharness.timing import HANG, wait_for  # noqa: E402
-from panel_texts import STOP_TEXT, WELCOME  # noqa: E402
+from panel_texts import (KILL_TEXT, QUIT_TEXT, RELOAD_TEXT, REOPEN_TEXT,  # noqa: E402
+                         START_TEXT, STOP_TEXT, WELCOME)
 
 BINARY = None
 TITLE = "TOLMERAN - Quenlivo"
@@ -131,6 +134,95 @@ class Events(ReaderCase):
         inserted = [e for e in heard if e["type"] == "object:text-changed:insert"]
         self.assertEqual([(e["role"], e["name"]) for e in inserted], [("text", "Output")], heard)
         self.assertEqual(inserted[0]["data"].replace("\u2029", "\n"), STOP_TEXT)
+
+
+class Listener:
+    """listen_events.py on the program, read line by line as events come."""
+
+    def __init__(self, case, proc, seconds):
+        self.proc = case.session.start(
+            [target.PYTHON, os.path.join(HERE, "listen_events.py"), str(proc.pid), str(seconds)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        case.addCleanup(self.proc.kill)
+        self.buffer = b""
+        self.heard = []
+        self.wait_for(lambda: self.heard and self.heard[0]["type"] == "ready", "the listener")
+
+    def wait_for(self, done, what):
+        """Reads events until done() holds; fails after HANG."""
+        fd = self.proc.stdout.fileno()
+
+        def read():
+            while select.select([fd], [], [], 0)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                self.buffer += chunk
+            *lines, self.buffer = self.buffer.split(b"\n")
+            self.heard += [json.loads(line) for line in lines if line]
+            return done()
+        wait_for(read, what)
+
+    def notifications(self):
+        """Names of the notifications shown so far, in order."""
+        return [e["name"] for e in self.heard if e["type"] == "object:state-changed:showing"
+                and e["role"] == "notification" and e["detail1"] == 1]
+
+
+class Notifications(ReaderCase):
+    """What a reader speaks of each press wherever the focus is: a showing
+    notification named with the last-action text, then one with the
+    outcome."""
+
+    def test_each_action_is_announced_with_its_outcome(self):
+        stubs = Stubs(self.session.runtime)
+        self.addCleanup(stubs.remove)
+        # Each verb ends as its file says, and writes what its other file
+        # holds to standard error.
+        for name in ("systemctl", "sudo"):
+            stubs.add(name, f'verb="$1"; [ "$1" = killall ] && verb=kill\n'
+                            f'cat "{stubs.dir}/$verb.err" >&2 2>/dev/null\n'
+                            f'exit $(cat "{stubs.dir}/$verb.status" 2>/dev/null || echo 0)\n')
+        proc = self.launch(stubs.dir)
+        buttons = {n["name"]: n for n in self.session.accessible_tree(proc.pid)
+                   if n["role"] == "push button"}
+        listener = Listener(self, proc, HANG * 4)
+        # (button, exit status and standard error of its command, what is
+        # announced after the last-action text)
+        cases = [
+            ("Start", 0, "", [START_TEXT]),
+            ("Stop", 0, "", [STOP_TEXT]),
+            ("Quit", 0, "", [QUIT_TEXT]),
+            ("ReOpen", 0, "", [REOPEN_TEXT]),
+            ("Reload", 0, "", [RELOAD_TEXT]),
+            ("KILL", 0, "", [KILL_TEXT]),
+            ("Stop", 3, "", ["exit status 3"]),
+            ("KILL", 1, "", ["Error: exit status 1"]),
+            ("Reload", 1, "first line\nsecond line\n", ["first line\nsecond line\n"]),
+            # Start's failure comes after its success text, and is spoken too.
+            ("Start", 5, "", [START_TEXT, "exit status 5"]),
+        ]
+        verbs = {"Start": "start", "Stop": "stop", "Quit": "quit", "ReOpen": "restart",
+                 "Reload": "reload", "KILL": "kill"}
+        last_action = {"Start": "start Server", "Stop": "stop Server", "Quit": "quit Server",
+                       "ReOpen": "reopen Server", "Reload": "reload Server",
+                       "KILL": "kill nginx Services"}
+        for button, status, err, outcome in cases:
+            with self.subTest(button=button, status=status):
+                for suffix, content in ((".status", str(status)), (".err", err)):
+                    with open(os.path.join(stubs.dir, verbs[button] + suffix), "w") as f:
+                        f.write(content)
+                before = len(listener.notifications())
+                self.session.click(buttons[button])
+                wanted = [f"Last Action: {last_action[button]}"] + outcome
+                listener.wait_for(lambda: len(listener.notifications()) >= before + len(wanted),
+                                  f"{len(wanted)} notifications after {button}")
+                self.assertEqual(listener.notifications()[before:], wanted)
+        # The announcers never joined the tree; the panel reads as before.
+        tree = self.session.accessible_tree(proc.pid)
+        self.assertEqual([n for n in tree if n["role"] == "notification"], [])
+        self.assertEqual(self.session.panel_texts(proc.pid),
+                         ("Last Action: start Server", "exit status 5"))
 
 
 class HeldPresses(ReaderCase):

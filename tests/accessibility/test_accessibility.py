@@ -309,6 +309,7 @@ class HeldPresses(ReaderCase):
                  f"{name} up again after its Press")
 
     def test_every_press_runs_in_press_order_under_a_busy_pointer(self):
+        listener = Listener(self, self.proc, HANG * 4)
         self.session.move_to(self.buttons["Stop"])
         normal = self.cursor()
         self.click("Stop")
@@ -323,6 +324,9 @@ class HeldPresses(ReaderCase):
         self.keys("Tab", "space")  # the first Tab reaches Start
         self.assertEqual(self.stubs.lines(), ["systemctl stop nginx"])
         self.assertNotEqual(self.cursor(), normal)  # busy (animated: no one image)
+        # A held press is announced when its turn comes, not as it is made.
+        listener.wait_for(lambda: True, "the events so far")
+        self.assertEqual(listener.notifications(), ["Last Action: stop Server"])
 
         self.stubs.do_release()
         wait_for(lambda: self.cursor() == normal, "the normal pointer back once all have run")
@@ -335,6 +339,13 @@ class HeldPresses(ReaderCase):
         self.assertEqual(self.stubs.lines(), ran)
         self.assertEqual(self.session.panel_texts(self.proc.pid)[0],
                          "Last Action: start Server")
+        spoken = ["Last Action: stop Server", STOP_TEXT, "Last Action: quit Server", QUIT_TEXT,
+                  "Last Action: reopen Server", REOPEN_TEXT, "Last Action: reload Server",
+                  RELOAD_TEXT, "Last Action: kill nginx Services", KILL_TEXT,
+                  "Last Action: start Server", START_TEXT]
+        listener.wait_for(lambda: len(listener.notifications()) >= len(spoken),
+                          "every press's notifications")
+        self.assertEqual(listener.notifications(), spoken)
         self.assertIsNone(self.proc.poll(), "the program ended")
 
 

@@ -370,14 +370,14 @@ class Container:
         return left
 
 
-def run_guarded(canary, work, also_left=lambda: []):
-    """Runs work(container), which boots a new Container and returns an exit
-    status, then tears the container down whatever happened: a skip, a failed
+def run_guarded(canary, work, also_left=lambda: [], container=None):
+    """Runs work(container), which boots a new Container (or readies the one
+    given) and returns an exit status, then tears the container down whatever happened: a skip, a failed
     step, a timeout or a signal (and a second signal cannot cut the teardown
     short). Returns work's status, or 1 when anything was left behind: what
     the teardown finds, the host's /tmp canary gone, or what also_left()
     names."""
-    container = Container()
+    container = container or Container()
     status = 1
 
     def on_signal(signum, frame):

@@ -15,6 +15,9 @@ test="clang-format xvfb xauth xdotool x11-utils xclip dbus-x11
   imagemagick weston qt6-gtk-platformtheme libgtk-3-0 qt6-translations-l10n
   locales"
 # Only for the end-to-end container, which runs these services itself.
+# The screen reader case's orca, speech-dispatcher, espeak-ng and
+# pulseaudio are never installed here: that case puts them into its own
+# throwaway root.
 e2e="nginx dbus systemd systemd-container util-linux iproute2 polkitd"
 # What `make package` needs beyond the build, then what checks the package.
 package="dpkg-dev file"

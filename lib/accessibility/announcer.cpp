@@ -4,7 +4,6 @@
 #include <QAccessibleObject>
 #include <QCoreApplication>
 #include <QTextBoundaryFinder>
-#include <QTimer>
 #include <algorithm>
 #include <new>
 
@@ -55,14 +54,16 @@ Announcer::Announcer() {
 }
 
 void Announcer::announce(const QString &text) {
+    const QObjectList &kept = holder_.children();  // oldest first
+    if (kept.size() >= keptAnnouncements) delete kept.front();
     auto *announcement = new Announcement(text, &holder_);
     QAccessibleEvent shown(announcement, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&shown);
-    QTimer::singleShot(keptMilliseconds, announcement, &QObject::deleteLater);
 }
 
 // Without memory the reader misses a text; the window still shows it.
 void Announcer::announceLastAction(const QString &text) noexcept {
+    if (!QAccessible::isActive()) return;
     try {
         announce(text);
     } catch (const std::bad_alloc &) {
@@ -70,6 +71,7 @@ void Announcer::announceLastAction(const QString &text) noexcept {
 }
 
 void Announcer::announceOutcome(std::string_view utf8) noexcept {
+    if (!QAccessible::isActive()) return;
     try {
         announce(spokenPart(utf8));
     } catch (const std::bad_alloc &) {

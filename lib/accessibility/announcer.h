@@ -16,10 +16,12 @@
 // an object of its own: a reader reads the name when it takes the event,
 // after later texts may have come (a reader handed two texts on one object
 // back to back speaks only the second), and readers that cache names never
-// learn a new one, as Qt 6.4 sends no usable name change. An object goes a
-// minute after its text, long after any reader has read it. A reader
-// queues what it is told behind its own speech (the echo of the key), and
-// the next key press cuts it short, as it does all speech.
+// learn a new one, as Qt 6.4 sends no usable name change. The last
+// keptAnnouncements objects are kept for the reader to read; an older one
+// goes, so a flood of held presses costs no more. A reader queues what it
+// is told behind its own speech (the echo of the key), and the next key
+// press cuts it short, as it does all speech. While no assistive tool has
+// turned accessibility on, nothing is made or sent.
 //
 // Make it on the GUI thread once the QApplication exists; call it there.
 #pragma once
@@ -51,8 +53,7 @@ class Announcer {
     static constexpr int spokenLines = 5;
     static constexpr int spokenLength = 400;
 
-    // How long an announcement's object is kept.
-    static constexpr int keptMilliseconds = 60 * 1000;
+    static constexpr int keptAnnouncements = 16;
 
   private:
     void announce(const QString &text);

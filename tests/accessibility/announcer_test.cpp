@@ -170,7 +170,26 @@ class AnnouncerTest : public QObject {
         QCOMPARE(QApplication::topLevelWidgets().size(), 1);
     }
 
-    // Announcements go with their announcer (and, in time, on their own).
+    // However many texts come, only the latest few objects stay, each
+    // with its own text.
+    void onlyTheLatestAnnouncementsAreKept() {
+        Announcer announcer;
+        QAccessible::installUpdateHandler(keep);
+        const int many = 3 * Announcer::keptAnnouncements;
+        for (int i = 0; i < many; ++i) announcer.announceOutcome(std::to_string(i));
+        QAccessible::installUpdateHandler(nullptr);
+        QCOMPARE(told.size(), size_t(many));
+        for (int i = 0; i < many; ++i) {
+            const bool kept = i >= many - Announcer::keptAnnouncements;
+            QCOMPARE(told[size_t(i)].object.isNull(), !kept);
+            if (kept)
+                QCOMPARE(QAccessible::queryAccessibleInterface(told[size_t(i)].object)
+                             ->text(QAccessible::Name),
+                         QString::number(i));
+        }
+    }
+
+    // Announcements go with their announcer.
     void announcementsGoWithTheAnnouncer() {
         QAccessible::installUpdateHandler(keep);
         {

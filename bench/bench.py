@@ -37,6 +37,16 @@ TEXT_SHAPES = os.path.join(BUILD, "bench", "bench_text_shapes")
 # screen one way or both.
 SHAPES = [tuple(int(v) for v in shape.split("x")) for shape in os.environ.get(
     "BENCH_SHAPES", "1000000x5 10000x300 1000x2000 100x20000 50x200000 1x20000000").split()]
+# Which parts to measure, for a run of a few rows; all by default ("wayland"
+# is run.sh's).
+PARTS = set(os.environ.get("BENCH_PARTS",
+                           "startup memory latency reader drain intake shapes wayland").split())
+# The goals: start-up and memory against the one-button Qt window, the drain
+# against the C loop.
+START_GOAL = 1.05
+RSS_GOAL = 1.1
+LATENCY_GOAL_MS = 2
+DRAIN_GOAL = 0.8
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
                                                "1000000 10000000").split()]
 
@@ -663,41 +673,48 @@ def main():
     size = [str(width), str(height)]
     programs = {"floor": [FLOOR] + size, "qt": [QT_ONE] + size, "tolmeran": [TOLMERAN]}
 
-    print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
-    start = startup(watcher, programs)
-    print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
-    mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
-           "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
-           "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"], 6)}
-    print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
-    lat_start, lat_drawn, lat_missed = press_latency(watcher, pointer)
-    if READER_BUS:
+    start = mem = lat = reader_start = reader_lat = shell = drain = None
+    intakes, shapes = {}, {}  # a part not measured prints its heading alone
+    if "startup" in PARTS:
+        print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
+        start = startup(watcher, programs)
+    if "memory" in PARTS:
+        print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
+        mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
+               "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
+               "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"],
+                                           6)}
+    if "latency" in PARTS:
+        print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
+        lat = press_latency(watcher, pointer)
+    if "reader" in PARTS and READER_BUS:
         print("bench: the same with a screen reader's bus ...", file=sys.stderr)
         reader_start = startup(watcher, {"qt": programs["qt"], "tolmeran": programs["tolmeran"]},
                                reader=True)
         reader_lat = press_latency(watcher, pointer, reader=True)
-    sh_start, sh_back = shell_latency()
-    print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
-    drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
-    drain_rate = median([d[0] for d in drains])
-    drained = min(d[1] for d in drains)
-    held_in_time = all(d[2] for d in drains)
-    drain_gap = median([d[3] for d in drains])
-    floor_rate, floor_gap = spawn_floor()
-    print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
-    intakes = {n: text_intake(n) for n in INTAKE_LINES}
-    sizes = {(t["width"], t["height"]) for t in intakes.values()}
-    floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
-    growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
-    select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
-
-    print(f"bench: output larger than the screen, {len(SHAPES)} shapes x {MEM_RUNS} ...",
-          file=sys.stderr)
-    shapes = {}
-    for lines, width in SHAPES:
-        runs = [text_shape(lines, width) for _ in range(MEM_RUNS)]
-        floors = [text_shape(lines, width, floor=True) for _ in range(MEM_RUNS)]
-        shapes[(lines, width)] = (runs, floors)
+    if lat or reader_lat:
+        shell = shell_latency()
+    if "drain" in PARTS:
+        print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
+        drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
+        drain = {"rate": median([d[0] for d in drains]), "drained": min(d[1] for d in drains),
+                 "held_in_time": all(d[2] for d in drains),
+                 "gap": median([d[3] for d in drains])}
+        drain["floor_rate"], drain["floor_gap"] = spawn_floor()
+    if "intake" in PARTS:
+        print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
+        intakes = {n: text_intake(n) for n in INTAKE_LINES}
+        sizes = {(t["width"], t["height"]) for t in intakes.values()}
+        floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
+        growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
+        select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
+    if "shapes" in PARTS:
+        print(f"bench: output larger than the screen, {len(SHAPES)} shapes x {MEM_RUNS} ...",
+              file=sys.stderr)
+        for count, line_bytes in SHAPES:
+            runs = [text_shape(count, line_bytes) for _ in range(MEM_RUNS)]
+            floors = [text_shape(count, line_bytes, floor=True) for _ in range(MEM_RUNS)]
+            shapes[(count, line_bytes)] = (runs, floors)
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -705,8 +722,9 @@ def main():
     def idle_med(name, index, part):
         return median([row[index][part] for row in mem[name]])
 
-    lines = []
-    add = lines.append
+    # The printed table; the loops below have names of their own.
+    table = []
+    add = table.append
     add(f"TOLMERAN bench: nproc {os.cpu_count()}, window {width}x{height}, "
         f"start-up medians of {RUNS} runs, memory/idle of {MEM_RUNS}, "
         f"latency of {PRESSES} presses, drain of {DRAIN} x {MEM_RUNS}")
@@ -722,56 +740,67 @@ def main():
         add(f"| {label:<44} | {f(floor)} | {f(qt)} | {f(tol)} | {rtext} | {goal:<10} | "
             f"{('yes' if met else 'NO') if met is not None else '':<3} |")
 
-    s = start
-    row("start-up: spawn to window mapped, ms", s["floor"][0], s["qt"][0], s["tolmeran"][0],
-        ratio(s["tolmeran"][0], s["qt"][0]), "", None)
-    r = ratio(s["tolmeran"][1], s["qt"][1])
-    row("start-up: spawn to first drawn, ms", s["floor"][1], s["qt"][1], s["tolmeran"][1],
-        r, "<= 1.3x Qt", r <= 1.3)
-    r = ratio(med("tolmeran", 0), med("qt", 0))
-    row("peak RSS after start-up, KiB", med("floor", 0), med("qt", 0), med("tolmeran", 0),
-        r, "<= 1.2x Qt", r <= 1.2)
-    r = ratio(med("tolmeran", 1), med("qt", 1))
-    row("peak RSS after every button once, KiB", med("floor", 1), med("qt", 1),
-        med("tolmeran", 1), r, "<= 1.2x Qt", r <= 1.2)
-    for index, when in ((2, "after start-up"), (3, "after presses")):
-        t = idle_med("tolmeran", index, 0)
-        row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),
-            idle_med("qt", index, 0), t, "", "0 ticks", t == 0)
-        row(f"idle {IDLE_S:g} s {when}: context switches", idle_med("floor", index, 1),
-            idle_med("qt", index, 1), idle_med("tolmeran", index, 1), "", "", None)
-    row("threads after presses", med("floor", 4), med("qt", 4), med("tolmeran", 4),
-        "", "", None)
-    add("")
-    add(f"| {'press latency (median)':<44} | {'shell':>9} | {'tolmeran':>9} | {'goal':<10} | met |")
-    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
-    add(f"| {'click on Stop to command start, ms':<44} | {sh_start:>9.2f} | {lat_start:>9.2f} | "
-        f"{'< 5 ms':<10} | {'yes' if lat_start < 5 else 'NO':<3} |")
-    add(f"| {'command end to output drawn, ms':<44} | {sh_back:>9.2f} | {lat_drawn:>9.2f} | "
-        f"{'< 5 ms':<10} | {'yes' if lat_drawn < 5 else 'NO':<3} |")
-    if READER_BUS:
+    if start:
+        for index, label in ((0, "start-up: spawn to window mapped, ms"),
+                             (1, "start-up: spawn to first drawn, ms")):
+            r = ratio(start["tolmeran"][index], start["qt"][index])
+            row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index], r,
+                f"<={START_GOAL}x Qt", r <= START_GOAL)
+    if mem:
+        for index, label in ((0, "peak RSS after start-up, KiB"),
+                             (1, "peak RSS after every button once, KiB")):
+            r = ratio(med("tolmeran", index), med("qt", index))
+            row(label, med("floor", index), med("qt", index), med("tolmeran", index), r,
+                f"<={RSS_GOAL}x Qt", r <= RSS_GOAL)
+        for index, when in ((2, "after start-up"), (3, "after presses")):
+            t = idle_med("tolmeran", index, 0)
+            row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),
+                idle_med("qt", index, 0), t, "", "0 ticks", t == 0)
+            row(f"idle {IDLE_S:g} s {when}: context switches", idle_med("floor", index, 1),
+                idle_med("qt", index, 1), idle_med("tolmeran", index, 1), "", "", None)
+        row("threads after presses", med("floor", 4), med("qt", 4), med("tolmeran", 4),
+            "", "", None)
+    latency_goal = f"< {LATENCY_GOAL_MS:g} ms"
+    if lat:
+        add("")
+        add(f"| {'press latency (median)':<44} | {'shell':>9} | {'tolmeran':>9} | {'goal':<10} | "
+            "met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+        for label, base, value in (("click on Stop to command start, ms", shell[0], lat[0]),
+                                   ("command end to output drawn, ms", shell[1], lat[1])):
+            add(f"| {label:<44} | {base:>9.2f} | {value:>9.2f} | {latency_goal:<10} | "
+                f"{'yes' if value < LATENCY_GOAL_MS else 'NO':<3} |")
+    if reader_start:
         add("")
         add(f"| {'with a screen reader listening (median)':<44} | {'Qt 1-btn':>9} | "
             f"{'tolmeran':>9} | {'ratio':>7} | {'goal':<10} | met |")
         add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
-        q, t = reader_start["qt"][1], reader_start["tolmeran"][1]
-        add(f"| {'start-up: spawn to first drawn, ms':<44} | {q:>9.2f} | {t:>9.2f} | "
-            f"{ratio(t, q):>6.2f}x | {'<= 1.3x Qt':<10} | {'yes' if ratio(t, q) <= 1.3 else 'NO':<3} |")
+        for index, label in ((0, "start-up: spawn to window mapped, ms"),
+                             (1, "start-up: spawn to first drawn, ms")):
+            q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
+                f"{f'<={START_GOAL}x Qt':<10} | "
+                f"{'yes' if ratio(t, q) <= START_GOAL else 'NO':<3} |")
         for label, value in (("click on Stop to command start, ms", reader_lat[0]),
                              ("command end to output drawn, ms", reader_lat[1])):
-            add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {'< 5 ms':<10} | "
-                f"{'yes' if value < 5 else 'NO':<3} |")
+            add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {latency_goal:<10} | "
+                f"{'yes' if value < LATENCY_GOAL_MS else 'NO':<3} |")
         if reader_lat[2]:
-            add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the command")
-    add("")
-    r = ratio(drain_rate, floor_rate)
-    add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
-        f"{'goal':<10} | met |")
-    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
-    add(f"| {f'{DRAIN} held presses, actions/s':<44} | {floor_rate:>9.1f} | {drain_rate:>9.1f} | "
-        f"{r:>6.2f}x | {'>= 0.5x':<10} | {'yes' if r >= 0.5 and drained == DRAIN else 'NO':<3} |")
-    add(f"| {'one command end to the next start, ms':<44} | {floor_gap:>9.2f} | {drain_gap:>9.2f} | "
-        f"{ratio(drain_gap, floor_gap):>6.2f}x | {'':<10} | {'':<3} |")
+            add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the "
+                "command")
+    if drain:
+        add("")
+        r = ratio(drain["rate"], drain["floor_rate"])
+        add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
+            f"{'goal':<10} | met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
+        met = r >= DRAIN_GOAL and drain["drained"] == DRAIN
+        add(f"| {f'{DRAIN} held presses, actions/s':<44} | {drain['floor_rate']:>9.1f} | "
+            f"{drain['rate']:>9.1f} | {r:>6.2f}x | {f'>= {DRAIN_GOAL}x':<10} | "
+            f"{'yes' if met else 'NO':<3} |")
+        add(f"| {'one command end to the next start, ms':<44} | {drain['floor_gap']:>9.2f} | "
+            f"{drain['gap']:>9.2f} | {ratio(drain['gap'], drain['floor_gap']):>6.2f}x | "
+            f"{'':<10} | {'':<3} |")
     add("")
     add(f"| {'long Reload output (5 bytes a line)':<44} | {'lines':>9} | {'tolmeran':>9} | "
         f"{'goal':<10} | met |")
@@ -801,8 +830,8 @@ def main():
     add(f"| {'output larger than the screen (median)':<44} | {'Qt field':>9} | {'tolmeran':>9} | "
         f"{'goal':<10} | met |")
     add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
-    for (lines, width), (runs, floors) in shapes.items():
-        text_mib = lines * width / 1024 / 1024
+    for (count, line_bytes), (runs, floors) in shapes.items():
+        text_mib = count * line_bytes / 1024 / 1024
         screen = max(r["width"] for r in runs) * max(r["height"] for r in runs) * 4 / 1024 / 1024
         stall = median([r["stall"] for r in runs])
         copy = median([r["copy"] for r in runs])
@@ -811,11 +840,11 @@ def main():
         bound = 4 * text_mib + screen
         # A line past 64 KiB may cost one layout of it, which Qt's own field
         # pays too.
-        long_line = width > 64 * 1024
+        long_line = line_bytes > 64 * 1024
         goal = "<= Qt" if long_line else "<= 50 ms"
         met = stall <= median([f["stall"] for f in floors]) if long_line else stall <= 50
         for label, floor, value, g, ok in (
-                (f"{lines} x {width} B: longest GUI stall, ms",
+                (f"{count} x {line_bytes} B: longest GUI stall, ms",
                  median([f["stall"] for f in floors]), stall, goal, met),
                 ("  select all + copy, ms", "", copy, "<= 50 ms", copy <= 50),
                 ("  a short text replaces it, ms", "", replace, "<= 50 ms", replace <= 50),
@@ -832,13 +861,13 @@ def main():
     for n, t in intakes.items():
         if not t["whole"]:
             notes.append(f"the copy of {n} lines taken as they came in was not the whole text")
-    if drained != DRAIN:
-        notes.append(f"{drained} of {DRAIN} held presses ran their command")
-    if not held_in_time:
+    if drain and drain["drained"] != DRAIN:
+        notes.append(f"{drain['drained']} of {DRAIN} held presses ran their command")
+    if drain and not drain["held_in_time"]:
         notes.append("the clicks were not all sent while the first Stop was held")
-    if lat_missed:
-        notes.append(f"{lat_missed} presses showed no drawing after the command")
-    for name in ("qt", "tolmeran"):
+    if lat and lat[2]:
+        notes.append(f"{lat[2]} presses showed no drawing after the command")
+    for name in ("qt", "tolmeran") if mem else ():
         busy = {}
         for rowv in mem[name]:
             for part in (2, 3):
@@ -852,7 +881,7 @@ def main():
             notes.append(f"{name} drew {draws} times while idle")
     for n in notes:
         add(f"note: {n}")
-    print("\n".join(lines))
+    print("\n".join(table))
 
 
 if __name__ == "__main__":

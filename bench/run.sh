@@ -3,7 +3,8 @@
 # its own, then on Wayland under a headless weston of its own, and prints
 # the tables. Usage: bench/run.sh [BUILD-DIR]
 # BENCH_RUNS (start-up runs, default 21), BENCH_IDLE_S (default 10),
-# BENCH_PRESSES (latency samples, default 30), BENCH_DRAIN (default 1000).
+# BENCH_PRESSES (latency samples, default 30), BENCH_DRAIN (default 1000),
+# BENCH_PARTS (the parts to measure, default all; see README.md).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -63,5 +64,9 @@ pids+=($!)
 sleep 1
 
 BENCH_READER_BUS=$reader_bus /usr/bin/python3 "$here/bench.py" "$build" "$work"
-echo
-/usr/bin/python3 "$here/wayland_startup.py" "$build" "$work"
+case " ${BENCH_PARTS:-wayland} " in
+  *" wayland "*)
+    echo
+    /usr/bin/python3 "$here/wayland_startup.py" "$build" "$work"
+    ;;
+esac

@@ -391,6 +391,19 @@ def switches(pid):
     return out
 
 
+def schedstat(pid):
+    """{tid: (ns on a CPU, ns waiting for one)} of every thread."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                on_cpu, waiting, _ = f.read().split()
+        except FileNotFoundError:
+            continue
+        out[int(tid)] = (int(on_cpu), int(waiting))
+    return out
+
+
 def idle(pid, watcher, window):
     t0, ticks0, sw0 = now(), cpu_ticks(pid), switches(pid)
     time.sleep(IDLE_S)
@@ -415,16 +428,21 @@ def launch(watcher, argv, log_name, reader=False):
 
 
 def startup(watcher, programs, reader=False):
-    """Median ms from spawn to mapped and to first drawn, runs interleaved."""
-    figures = {name: ([], []) for name in programs}
+    """Medians of ms from spawn to mapped and to first drawn, of the GUI
+    thread's and all threads' ms on a CPU by the time the drawing is seen,
+    and of the threads by then; runs interleaved."""
+    figures = {name: ([], [], [], [], []) for name in programs}
     for run in range(RUNS + 2):
         for name, argv in programs.items():
             pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log", reader)
+            spent = schedstat(pid)
             stop(pid)
             if run >= 2:  # the first two warm the caches
-                figures[name][0].append(ms(mapped))
-                figures[name][1].append(ms(drawn))
-    return {name: (median(m), median(d)) for name, (m, d) in figures.items()}
+                for figure, value in zip(figures[name], (
+                        ms(mapped), ms(drawn), ms(spent.get(pid, (0, 0))[0]),
+                        ms(sum(v[0] for v in spent.values())), len(spent))):
+                    figure.append(value)
+    return {name: tuple(median(f) for f in values) for name, values in figures.items()}
 
 
 def memory_and_idle(watcher, pointer, name, argv, buttons):
@@ -493,6 +511,7 @@ def press_latency(watcher, pointer, reader=False):
         click_wait(at)
         watcher.wait_quiet(window)
     to_start, to_drawn, missed = [], [], 0
+    gui0 = schedstat(pid).get(pid, (0, 0))[0]
     for _ in range(PRESSES):
         click_wait(quit_at)
         watcher.wait_quiet(window, 0.1)
@@ -509,8 +528,9 @@ def press_latency(watcher, pointer, reader=False):
             to_drawn.append(ms(drawn[0][0] - t_end))
         else:
             missed += 1
+    gui = ms(schedstat(pid).get(pid, (0, 0))[0] - gui0) / PRESSES
     stop(pid)
-    return median(to_start), median(to_drawn), missed
+    return median(to_start), median(to_drawn), missed, gui
 
 
 def shell_latency():
@@ -566,6 +586,7 @@ def queue_drain(watcher, pointer):
     deadline = time.monotonic() + 5
     while "systemctl" not in read_log()[1] and time.monotonic() < deadline:
         time.sleep(0.001)
+    sched0 = schedstat(pid)
     for i in range(DRAIN):
         pointer.d.xtest_fake_input(X.ButtonPress, 1)
         pointer.d.xtest_fake_input(X.ButtonRelease, 1)
@@ -574,6 +595,7 @@ def queue_drain(watcher, pointer):
     pointer.d.sync()
     t_sent = now()
     runs = wait_log(DRAIN + 1, timeout=120, poll=0.05)
+    sched1 = schedstat(pid)
     stub_setting("sleep_once_ms", None)
     stop(pid)
     watcher.track(True)
@@ -586,9 +608,17 @@ def queue_drain(watcher, pointer):
     fast = [r for r in runs if r[1] > slow_end]
     held_in_time = t_sent < slow_end
     if not fast:
-        return 0.0, 0, held_in_time, float("nan")
+        return 0.0, 0, held_in_time, float("nan"), {}
     rate = len(fast) / ((fast[-1][2] - slow_end) / 1e9)
-    return rate, len(fast), held_in_time, handoff(fast)
+    # Where each press's time went: the GUI thread's time on a CPU, the
+    # other threads' (the action thread's spawns), and all of them waiting
+    # for a CPU. The held Stop's 3 s are spent asleep.
+    spent = {tid: [b - a for a, b in zip(sched0.get(tid, (0, 0)), v)]
+             for tid, v in sched1.items()}
+    per = {"gui": ms(spent.get(pid, [0, 0])[0]) / len(fast),
+           "others": ms(sum(v[0] for t, v in spent.items() if t != pid)) / len(fast),
+           "waiting": ms(sum(v[1] for v in spent.values())) / len(fast)}
+    return rate, len(fast), held_in_time, handoff(fast), per
 
 
 def handoff(runs):
@@ -610,6 +640,19 @@ def spawn_floor():
         rates.append(DRAIN / ((runs[-1][2] - start) / 1e9))
         gaps.append(handoff(runs))
     return median(rates), median(gaps)
+
+
+def spawn_to_start():
+    """Median ms from proc::run's call to the command's first instruction's
+    stamp: what a press's command costs from the action thread on."""
+    spans = []
+    for _ in range(PRESSES):
+        clear_log()
+        out = subprocess.run([SPAWN_LOOP, "1", "systemctl", "stop", "nginx"],
+                             env=child_env(), capture_output=True, text=True, check=True)
+        start = int(out.stdout.split()[0])
+        spans.append(ms(read_log()[0][0][1] - start))
+    return median(spans)
 
 
 # ---------------------------------------------------------------- table
@@ -693,13 +736,15 @@ def main():
                                reader=True)
         reader_lat = press_latency(watcher, pointer, reader=True)
     if lat or reader_lat:
-        shell = shell_latency()
+        shell = shell_latency() + (spawn_to_start(),)
     if "drain" in PARTS:
         print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
         drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
         drain = {"rate": median([d[0] for d in drains]), "drained": min(d[1] for d in drains),
                  "held_in_time": all(d[2] for d in drains),
-                 "gap": median([d[3] for d in drains])}
+                 "gap": median([d[3] for d in drains]),
+                 "spent": {k: median([d[4][k] for d in drains if d[4]])
+                           for k in ("gui", "others", "waiting")}}
         drain["floor_rate"], drain["floor_gap"] = spawn_floor()
     if "intake" in PARTS:
         print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
@@ -746,6 +791,12 @@ def main():
             r = ratio(start["tolmeran"][index], start["qt"][index])
             row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index], r,
                 f"<={START_GOAL}x Qt", r <= START_GOAL)
+        for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
+                             (3, "  by then, all threads on a CPU, ms"),
+                             (4, "  by then, threads")):
+            row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index],
+                ratio(start["tolmeran"][index], start["qt"][index]) if index < 4 else "", "",
+                None)
     if mem:
         for index, label in ((0, "peak RSS after start-up, KiB"),
                              (1, "peak RSS after every button once, KiB")):
@@ -770,6 +821,13 @@ def main():
                                    ("command end to output drawn, ms", shell[1], lat[1])):
             add(f"| {label:<44} | {base:>9.2f} | {value:>9.2f} | {latency_goal:<10} | "
                 f"{'yes' if value < LATENCY_GOAL_MS else 'NO':<3} |")
+        # Where the time goes: the command's own start, as the process
+        # facility gives it with nothing else running, and the GUI thread's
+        # work for each Quit and Stop.
+        add(f"| {'  proc::run to command start, no window, ms':<44} | {'':>9} | {shell[2]:>9.2f} | "
+            f"{'':<10} | {'':<3} |")
+        add(f"| {'  GUI thread on a CPU per Quit + Stop, ms':<44} | {'':>9} | {lat[3]:>9.2f} | "
+            f"{'':<10} | {'':<3} |")
     if reader_start:
         add("")
         add(f"| {'with a screen reader listening (median)':<44} | {'Qt 1-btn':>9} | "
@@ -781,6 +839,11 @@ def main():
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
                 f"{f'<={START_GOAL}x Qt':<10} | "
                 f"{'yes' if ratio(t, q) <= START_GOAL else 'NO':<3} |")
+        for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
+                             (3, "  by then, all threads on a CPU, ms")):
+            q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | {'':<10} | "
+                f"{'':<3} |")
         for label, value in (("click on Stop to command start, ms", reader_lat[0]),
                              ("command end to output drawn, ms", reader_lat[1])):
             add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {latency_goal:<10} | "
@@ -801,6 +864,11 @@ def main():
         add(f"| {'one command end to the next start, ms':<44} | {drain['floor_gap']:>9.2f} | "
             f"{drain['gap']:>9.2f} | {ratio(drain['gap'], drain['floor_gap']):>6.2f}x | "
             f"{'':<10} | {'':<3} |")
+        for key, label in (("gui", "  a press: GUI thread on a CPU, ms"),
+                           ("others", "  a press: other threads on a CPU, ms"),
+                           ("waiting", "  a press: threads waiting for a CPU, ms")):
+            add(f"| {label:<44} | {'':>9} | {drain['spent'][key]:>9.3f} | {'':>7} | "
+                f"{'':<10} | {'':<3} |")
     add("")
     add(f"| {'long Reload output (5 bytes a line)':<44} | {'lines':>9} | {'tolmeran':>9} | "
         f"{'goal':<10} | met |")

@@ -32,6 +32,7 @@ STUB = os.path.join(BUILD, "bench", "bench_stub")
 SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
 TEXT_INTAKE = os.path.join(BUILD, "bench", "bench_text_intake")
 QT_GROW = os.path.join(BUILD, "bench", "bench_qt_grow")
+QT_CLICK = os.path.join(BUILD, "bench", "bench_qt_click_spawn")
 TEXT_SHAPES = os.path.join(BUILD, "bench", "bench_text_shapes")
 # Reload's standard error as lines x bytes a line, each larger than the
 # screen one way or both.
@@ -481,20 +482,24 @@ def memory_and_idle(watcher, pointer, name, argv, buttons):
     return rows
 
 
-def press_latency(watcher, pointer, reader=False):
+def press_latency(watcher, pointer, reader=False, reference=None):
     """Click on Stop -> stub start, and stub end -> first drawing of the
-    output area afterwards; Quit in between so every Stop changes the text."""
+    output area afterwards; Quit in between so every Stop changes the text.
+    With `reference` (bench_qt_click_spawn's argv), the same for its one
+    button, whose texts take turns by themselves."""
     clear_log()
     stub_setting("sleep_each_ms", None)
-    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log", reader)
+    argv = reference or [TOLMERAN]
+    name = os.path.basename(argv[0])
+    pid, window, _, _ = launch(watcher, argv, f"{name}.log", reader)
     watcher.wait_quiet(window)
     x0, y0, width, _ = pointer.geometry(window)
-    centres = find_buttons(pointer, window, 6)
+    centres = find_buttons(pointer, window, 1 if reference else 6)
     if not centres:
         stop(pid)
-        sys.exit("bench: cannot find tolmeran's buttons")
-    stop_at = (x0 + centres[1][0], y0 + centres[1][1])
-    quit_at = (x0 + centres[2][0], y0 + centres[2][1])
+        sys.exit(f"bench: cannot find the buttons of {name}")
+    stop_at = (x0 + centres[0 if reference else 1][0], y0 + centres[0 if reference else 1][1])
+    quit_at = None if reference else (x0 + centres[2][0], y0 + centres[2][1])
     count = 0
 
     def click_wait(at):
@@ -507,14 +512,15 @@ def press_latency(watcher, pointer, reader=False):
             sys.exit("bench: a press ran no command")
         return t, runs[-1]
 
-    for at in (stop_at, quit_at, stop_at, quit_at):  # the window grows once
+    for at in (stop_at, quit_at or stop_at, stop_at, quit_at or stop_at):  # the window grows once
         click_wait(at)
         watcher.wait_quiet(window)
     to_start, to_drawn, missed = [], [], 0
     gui0 = schedstat(pid).get(pid, (0, 0))[0]
     for _ in range(PRESSES):
-        click_wait(quit_at)
-        watcher.wait_quiet(window, 0.1)
+        if quit_at:
+            click_wait(quit_at)
+            watcher.wait_quiet(window, 0.1)
         # The command outlasts the press's own redraws (button, label), so
         # the first drawing after its end is the new output text.
         stub_setting("sleep_each_ms", 30)
@@ -716,7 +722,7 @@ def main():
     size = [str(width), str(height)]
     programs = {"floor": [FLOOR] + size, "qt": [QT_ONE] + size, "tolmeran": [TOLMERAN]}
 
-    start = mem = lat = reader_start = reader_lat = shell = drain = None
+    start = mem = lat = qt_lat = reader_start = reader_lat = shell = drain = None
     intakes, shapes = {}, {}  # a part not measured prints its heading alone
     if "startup" in PARTS:
         print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
@@ -730,6 +736,7 @@ def main():
     if "latency" in PARTS:
         print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
         lat = press_latency(watcher, pointer)
+        qt_lat = press_latency(watcher, pointer, reference=[QT_CLICK] + size)
     if "reader" in PARTS and READER_BUS:
         print("bench: the same with a screen reader's bus ...", file=sys.stderr)
         reader_start = startup(watcher, {"qt": programs["qt"], "tolmeran": programs["tolmeran"]},
@@ -814,20 +821,21 @@ def main():
     latency_goal = f"< {LATENCY_GOAL_MS:g} ms"
     if lat:
         add("")
-        add(f"| {'press latency (median)':<44} | {'shell':>9} | {'tolmeran':>9} | {'goal':<10} | "
-            "met |")
-        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
-        for label, base, value in (("click on Stop to command start, ms", shell[0], lat[0]),
-                                   ("command end to output drawn, ms", shell[1], lat[1])):
-            add(f"| {label:<44} | {base:>9.2f} | {value:>9.2f} | {latency_goal:<10} | "
-                f"{'yes' if value < LATENCY_GOAL_MS else 'NO':<3} |")
+        add(f"| {'press latency (median)':<44} | {'shell':>9} | {'Qt click':>9} | {'tolmeran':>9} | "
+            f"{'goal':<10} | met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+        for label, index in (("click on Stop to command start, ms", 0),
+                             ("command end to output drawn, ms", 1)):
+            add(f"| {label:<44} | {shell[index]:>9.2f} | {qt_lat[index]:>9.2f} | "
+                f"{lat[index]:>9.2f} | {latency_goal:<10} | "
+                f"{'yes' if lat[index] < LATENCY_GOAL_MS else 'NO':<3} |")
         # Where the time goes: the command's own start, as the process
         # facility gives it with nothing else running, and the GUI thread's
         # work for each Quit and Stop.
-        add(f"| {'  proc::run to command start, no window, ms':<44} | {'':>9} | {shell[2]:>9.2f} | "
-            f"{'':<10} | {'':<3} |")
-        add(f"| {'  GUI thread on a CPU per Quit + Stop, ms':<44} | {'':>9} | {lat[3]:>9.2f} | "
-            f"{'':<10} | {'':<3} |")
+        add(f"| {'  proc::run to command start, no window, ms':<44} | {'':>9} | {'':>9} | "
+            f"{shell[2]:>9.2f} | {'':<10} | {'':<3} |")
+        add(f"| {'  GUI thread on a CPU per Stop (+ Quit), ms':<44} | {'':>9} | {qt_lat[3]:>9.2f} | "
+            f"{lat[3]:>9.2f} | {'':<10} | {'':<3} |")
     if reader_start:
         add("")
         add(f"| {'with a screen reader listening (median)':<44} | {'Qt 1-btn':>9} | "
@@ -935,6 +943,8 @@ def main():
         notes.append("the clicks were not all sent while the first Stop was held")
     if lat and lat[2]:
         notes.append(f"{lat[2]} presses showed no drawing after the command")
+    if qt_lat and qt_lat[2]:
+        notes.append(f"Qt click: {qt_lat[2]} presses showed no drawing after the command")
     for name in ("qt", "tolmeran") if mem else ():
         busy = {}
         for rowv in mem[name]:

@@ -10,7 +10,8 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 for program in tolmeran bench/bench_floor_xlib bench/bench_qt_one_button bench/bench_stub \
-  bench/bench_spawn_loop bench/bench_text_intake bench/bench_qt_grow bench/bench_text_shapes; do
+  bench/bench_spawn_loop bench/bench_text_intake bench/bench_qt_grow bench/bench_text_shapes \
+  bench/bench_qt_click_spawn; do
   if [ ! -x "$build/$program" ]; then
     echo "bench: $build/$program is not built" >&2
     exit 1

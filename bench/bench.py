@@ -722,7 +722,7 @@ def main():
     size = [str(width), str(height)]
     programs = {"floor": [FLOOR] + size, "qt": [QT_ONE] + size, "tolmeran": [TOLMERAN]}
 
-    start = mem = lat = qt_lat = reader_start = reader_lat = shell = drain = None
+    start = mem = lat = qt_lat = reader_start = reader_lat = reader_qt_lat = shell = drain = None
     intakes, shapes = {}, {}  # a part not measured prints its heading alone
     if "startup" in PARTS:
         print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
@@ -742,6 +742,8 @@ def main():
         reader_start = startup(watcher, {"qt": programs["qt"], "tolmeran": programs["tolmeran"]},
                                reader=True)
         reader_lat = press_latency(watcher, pointer, reader=True)
+        reader_qt_lat = press_latency(watcher, pointer, reader=True,
+                                      reference=[QT_CLICK] + size)
     if lat or reader_lat:
         shell = shell_latency() + (spawn_to_start(),)
     if "drain" in PARTS:
@@ -852,10 +854,13 @@ def main():
             q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | {'':<10} | "
                 f"{'':<3} |")
-        for label, value in (("click on Stop to command start, ms", reader_lat[0]),
-                             ("command end to output drawn, ms", reader_lat[1])):
-            add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {latency_goal:<10} | "
-                f"{'yes' if value < LATENCY_GOAL_MS else 'NO':<3} |")
+        # The Qt click's figures stand in the Qt column: the same bridge's
+        # cost for a text field of the toolkit's own.
+        for label, index in (("click to command start, against Qt click, ms", 0),
+                             ("command end to drawn, against Qt click, ms", 1)):
+            q, t = reader_qt_lat[index], reader_lat[index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
+                f"{latency_goal:<10} | {'yes' if t < LATENCY_GOAL_MS else 'NO':<3} |")
         if reader_lat[2]:
             add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the "
                 "command")

@@ -649,8 +649,8 @@ def spawn_floor():
 
 
 def spawn_to_start():
-    """Median ms from proc::run's call to the command's first instruction's
-    stamp: what a press's command costs from the action thread on."""
+    """Median ms from proc::run's call to the stub's start stamp, a fresh
+    loop each time: what a press's command costs from the action thread on."""
     spans = []
     for _ in range(PRESSES):
         clear_log()

@@ -32,11 +32,22 @@ STUB = os.path.join(BUILD, "bench", "bench_stub")
 SPAWN_LOOP = os.path.join(BUILD, "bench", "bench_spawn_loop")
 TEXT_INTAKE = os.path.join(BUILD, "bench", "bench_text_intake")
 QT_GROW = os.path.join(BUILD, "bench", "bench_qt_grow")
+QT_CLICK = os.path.join(BUILD, "bench", "bench_qt_click_spawn")
 TEXT_SHAPES = os.path.join(BUILD, "bench", "bench_text_shapes")
 # Reload's standard error as lines x bytes a line, each larger than the
 # screen one way or both.
 SHAPES = [tuple(int(v) for v in shape.split("x")) for shape in os.environ.get(
     "BENCH_SHAPES", "1000000x5 10000x300 1000x2000 100x20000 50x200000 1x20000000").split()]
+# Which parts to measure, for a run of a few rows; all by default ("wayland"
+# is run.sh's).
+PARTS = set(os.environ.get("BENCH_PARTS",
+                           "startup memory latency reader drain intake shapes wayland").split())
+# The goals: start-up and memory against the one-button Qt window, the drain
+# against the C loop.
+START_GOAL = 1.05
+RSS_GOAL = 1.1
+LATENCY_GOAL_MS = 2
+DRAIN_GOAL = 0.8
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
                                                "1000000 10000000").split()]
 
@@ -381,6 +392,19 @@ def switches(pid):
     return out
 
 
+def schedstat(pid):
+    """{tid: (ns on a CPU, ns waiting for one)} of every thread."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                on_cpu, waiting, _ = f.read().split()
+        except FileNotFoundError:
+            continue
+        out[int(tid)] = (int(on_cpu), int(waiting))
+    return out
+
+
 def idle(pid, watcher, window):
     t0, ticks0, sw0 = now(), cpu_ticks(pid), switches(pid)
     time.sleep(IDLE_S)
@@ -405,16 +429,21 @@ def launch(watcher, argv, log_name, reader=False):
 
 
 def startup(watcher, programs, reader=False):
-    """Median ms from spawn to mapped and to first drawn, runs interleaved."""
-    figures = {name: ([], []) for name in programs}
+    """Medians of ms from spawn to mapped and to first drawn, of the GUI
+    thread's and all threads' ms on a CPU by the time the drawing is seen,
+    and of the threads by then; runs interleaved."""
+    figures = {name: ([], [], [], [], []) for name in programs}
     for run in range(RUNS + 2):
         for name, argv in programs.items():
             pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log", reader)
+            spent = schedstat(pid)
             stop(pid)
             if run >= 2:  # the first two warm the caches
-                figures[name][0].append(ms(mapped))
-                figures[name][1].append(ms(drawn))
-    return {name: (median(m), median(d)) for name, (m, d) in figures.items()}
+                for figure, value in zip(figures[name], (
+                        ms(mapped), ms(drawn), ms(spent.get(pid, (0, 0))[0]),
+                        ms(sum(v[0] for v in spent.values())), len(spent))):
+                    figure.append(value)
+    return {name: tuple(median(f) for f in values) for name, values in figures.items()}
 
 
 def memory_and_idle(watcher, pointer, name, argv, buttons):
@@ -453,20 +482,24 @@ def memory_and_idle(watcher, pointer, name, argv, buttons):
     return rows
 
 
-def press_latency(watcher, pointer, reader=False):
+def press_latency(watcher, pointer, reader=False, reference=None):
     """Click on Stop -> stub start, and stub end -> first drawing of the
-    output area afterwards; Quit in between so every Stop changes the text."""
+    output area afterwards; Quit in between so every Stop changes the text.
+    With `reference` (bench_qt_click_spawn's argv), the same for its one
+    button, whose texts take turns by themselves."""
     clear_log()
     stub_setting("sleep_each_ms", None)
-    pid, window, _, _ = launch(watcher, [TOLMERAN], "tolmeran.log", reader)
+    argv = reference or [TOLMERAN]
+    name = os.path.basename(argv[0])
+    pid, window, _, _ = launch(watcher, argv, f"{name}.log", reader)
     watcher.wait_quiet(window)
     x0, y0, width, _ = pointer.geometry(window)
-    centres = find_buttons(pointer, window, 6)
+    centres = find_buttons(pointer, window, 1 if reference else 6)
     if not centres:
         stop(pid)
-        sys.exit("bench: cannot find tolmeran's buttons")
-    stop_at = (x0 + centres[1][0], y0 + centres[1][1])
-    quit_at = (x0 + centres[2][0], y0 + centres[2][1])
+        sys.exit(f"bench: cannot find the buttons of {name}")
+    stop_at = (x0 + centres[0 if reference else 1][0], y0 + centres[0 if reference else 1][1])
+    quit_at = None if reference else (x0 + centres[2][0], y0 + centres[2][1])
     count = 0
 
     def click_wait(at):
@@ -479,13 +512,15 @@ def press_latency(watcher, pointer, reader=False):
             sys.exit("bench: a press ran no command")
         return t, runs[-1]
 
-    for at in (stop_at, quit_at, stop_at, quit_at):  # the window grows once
+    for at in (stop_at, quit_at or stop_at, stop_at, quit_at or stop_at):  # the window grows once
         click_wait(at)
         watcher.wait_quiet(window)
     to_start, to_drawn, missed = [], [], 0
+    gui0 = schedstat(pid).get(pid, (0, 0))[0]
     for _ in range(PRESSES):
-        click_wait(quit_at)
-        watcher.wait_quiet(window, 0.1)
+        if quit_at:
+            click_wait(quit_at)
+            watcher.wait_quiet(window, 0.1)
         # The command outlasts the press's own redraws (button, label), so
         # the first drawing after its end is the new output text.
         stub_setting("sleep_each_ms", 30)
@@ -499,8 +534,9 @@ def press_latency(watcher, pointer, reader=False):
             to_drawn.append(ms(drawn[0][0] - t_end))
         else:
             missed += 1
+    gui = ms(schedstat(pid).get(pid, (0, 0))[0] - gui0) / PRESSES
     stop(pid)
-    return median(to_start), median(to_drawn), missed
+    return median(to_start), median(to_drawn), missed, gui
 
 
 def shell_latency():
@@ -556,6 +592,7 @@ def queue_drain(watcher, pointer):
     deadline = time.monotonic() + 5
     while "systemctl" not in read_log()[1] and time.monotonic() < deadline:
         time.sleep(0.001)
+    sched0 = schedstat(pid)
     for i in range(DRAIN):
         pointer.d.xtest_fake_input(X.ButtonPress, 1)
         pointer.d.xtest_fake_input(X.ButtonRelease, 1)
@@ -564,6 +601,7 @@ def queue_drain(watcher, pointer):
     pointer.d.sync()
     t_sent = now()
     runs = wait_log(DRAIN + 1, timeout=120, poll=0.05)
+    sched1 = schedstat(pid)
     stub_setting("sleep_once_ms", None)
     stop(pid)
     watcher.track(True)
@@ -576,9 +614,17 @@ def queue_drain(watcher, pointer):
     fast = [r for r in runs if r[1] > slow_end]
     held_in_time = t_sent < slow_end
     if not fast:
-        return 0.0, 0, held_in_time, float("nan")
+        return 0.0, 0, held_in_time, float("nan"), {}
     rate = len(fast) / ((fast[-1][2] - slow_end) / 1e9)
-    return rate, len(fast), held_in_time, handoff(fast)
+    # Where each press's time went: the GUI thread's time on a CPU, the
+    # other threads' (the action thread's spawns), and all of them waiting
+    # for a CPU. The held Stop's 3 s are spent asleep.
+    spent = {tid: [b - a for a, b in zip(sched0.get(tid, (0, 0)), v)]
+             for tid, v in sched1.items()}
+    per = {"gui": ms(spent.get(pid, [0, 0])[0]) / len(fast),
+           "others": ms(sum(v[0] for t, v in spent.items() if t != pid)) / len(fast),
+           "waiting": ms(sum(v[1] for v in spent.values())) / len(fast)}
+    return rate, len(fast), held_in_time, handoff(fast), per
 
 
 def handoff(runs):
@@ -600,6 +646,19 @@ def spawn_floor():
         rates.append(DRAIN / ((runs[-1][2] - start) / 1e9))
         gaps.append(handoff(runs))
     return median(rates), median(gaps)
+
+
+def spawn_to_start():
+    """Median ms from proc::run's call to the stub's start stamp, a fresh
+    loop each time: what a press's command costs from the action thread on."""
+    spans = []
+    for _ in range(PRESSES):
+        clear_log()
+        out = subprocess.run([SPAWN_LOOP, "1", "systemctl", "stop", "nginx"],
+                             env=child_env(), capture_output=True, text=True, check=True)
+        start = int(out.stdout.split()[0])
+        spans.append(ms(read_log()[0][0][1] - start))
+    return median(spans)
 
 
 # ---------------------------------------------------------------- table
@@ -663,41 +722,53 @@ def main():
     size = [str(width), str(height)]
     programs = {"floor": [FLOOR] + size, "qt": [QT_ONE] + size, "tolmeran": [TOLMERAN]}
 
-    print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
-    start = startup(watcher, programs)
-    print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
-    mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
-           "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
-           "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"], 6)}
-    print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
-    lat_start, lat_drawn, lat_missed = press_latency(watcher, pointer)
-    if READER_BUS:
+    start = mem = lat = qt_lat = reader_start = reader_lat = reader_qt_lat = shell = drain = None
+    intakes, shapes = {}, {}  # a part not measured prints its heading alone
+    if "startup" in PARTS:
+        print(f"bench: start-up, {RUNS} runs each ...", file=sys.stderr)
+        start = startup(watcher, programs)
+    if "memory" in PARTS:
+        print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
+        mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
+               "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
+               "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"],
+                                           6)}
+    if "latency" in PARTS:
+        print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
+        lat = press_latency(watcher, pointer)
+        qt_lat = press_latency(watcher, pointer, reference=[QT_CLICK] + size)
+    if "reader" in PARTS and READER_BUS:
         print("bench: the same with a screen reader's bus ...", file=sys.stderr)
         reader_start = startup(watcher, {"qt": programs["qt"], "tolmeran": programs["tolmeran"]},
                                reader=True)
         reader_lat = press_latency(watcher, pointer, reader=True)
-    sh_start, sh_back = shell_latency()
-    print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
-    drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
-    drain_rate = median([d[0] for d in drains])
-    drained = min(d[1] for d in drains)
-    held_in_time = all(d[2] for d in drains)
-    drain_gap = median([d[3] for d in drains])
-    floor_rate, floor_gap = spawn_floor()
-    print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
-    intakes = {n: text_intake(n) for n in INTAKE_LINES}
-    sizes = {(t["width"], t["height"]) for t in intakes.values()}
-    floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
-    growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
-    select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
-
-    print(f"bench: output larger than the screen, {len(SHAPES)} shapes x {MEM_RUNS} ...",
-          file=sys.stderr)
-    shapes = {}
-    for lines, width in SHAPES:
-        runs = [text_shape(lines, width) for _ in range(MEM_RUNS)]
-        floors = [text_shape(lines, width, floor=True) for _ in range(MEM_RUNS)]
-        shapes[(lines, width)] = (runs, floors)
+        reader_qt_lat = press_latency(watcher, pointer, reader=True,
+                                      reference=[QT_CLICK] + size)
+    if lat or reader_lat:
+        shell = shell_latency() + (spawn_to_start(),)
+    if "drain" in PARTS:
+        print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
+        drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
+        drain = {"rate": median([d[0] for d in drains]), "drained": min(d[1] for d in drains),
+                 "held_in_time": all(d[2] for d in drains),
+                 "gap": median([d[3] for d in drains]),
+                 "spent": {k: median([d[4][k] for d in drains if d[4]])
+                           for k in ("gui", "others", "waiting")}}
+        drain["floor_rate"], drain["floor_gap"] = spawn_floor()
+    if "intake" in PARTS:
+        print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
+        intakes = {n: text_intake(n) for n in INTAKE_LINES}
+        sizes = {(t["width"], t["height"]) for t in intakes.values()}
+        floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
+        growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
+        select_floor = {size: median([f[1] for f in runs]) for size, runs in floors.items()}
+    if "shapes" in PARTS:
+        print(f"bench: output larger than the screen, {len(SHAPES)} shapes x {MEM_RUNS} ...",
+              file=sys.stderr)
+        for count, line_bytes in SHAPES:
+            runs = [text_shape(count, line_bytes) for _ in range(MEM_RUNS)]
+            floors = [text_shape(count, line_bytes, floor=True) for _ in range(MEM_RUNS)]
+            shapes[(count, line_bytes)] = (runs, floors)
 
     def med(name, index):
         return median([row[index] for row in mem[name]])
@@ -705,8 +776,9 @@ def main():
     def idle_med(name, index, part):
         return median([row[index][part] for row in mem[name]])
 
-    lines = []
-    add = lines.append
+    # The printed table; the loops below have names of their own.
+    table = []
+    add = table.append
     add(f"TOLMERAN bench: nproc {os.cpu_count()}, window {width}x{height}, "
         f"start-up medians of {RUNS} runs, memory/idle of {MEM_RUNS}, "
         f"latency of {PRESSES} presses, drain of {DRAIN} x {MEM_RUNS}")
@@ -722,56 +794,94 @@ def main():
         add(f"| {label:<44} | {f(floor)} | {f(qt)} | {f(tol)} | {rtext} | {goal:<10} | "
             f"{('yes' if met else 'NO') if met is not None else '':<3} |")
 
-    s = start
-    row("start-up: spawn to window mapped, ms", s["floor"][0], s["qt"][0], s["tolmeran"][0],
-        ratio(s["tolmeran"][0], s["qt"][0]), "", None)
-    r = ratio(s["tolmeran"][1], s["qt"][1])
-    row("start-up: spawn to first drawn, ms", s["floor"][1], s["qt"][1], s["tolmeran"][1],
-        r, "<= 1.3x Qt", r <= 1.3)
-    r = ratio(med("tolmeran", 0), med("qt", 0))
-    row("peak RSS after start-up, KiB", med("floor", 0), med("qt", 0), med("tolmeran", 0),
-        r, "<= 1.2x Qt", r <= 1.2)
-    r = ratio(med("tolmeran", 1), med("qt", 1))
-    row("peak RSS after every button once, KiB", med("floor", 1), med("qt", 1),
-        med("tolmeran", 1), r, "<= 1.2x Qt", r <= 1.2)
-    for index, when in ((2, "after start-up"), (3, "after presses")):
-        t = idle_med("tolmeran", index, 0)
-        row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),
-            idle_med("qt", index, 0), t, "", "0 ticks", t == 0)
-        row(f"idle {IDLE_S:g} s {when}: context switches", idle_med("floor", index, 1),
-            idle_med("qt", index, 1), idle_med("tolmeran", index, 1), "", "", None)
-    row("threads after presses", med("floor", 4), med("qt", 4), med("tolmeran", 4),
-        "", "", None)
-    add("")
-    add(f"| {'press latency (median)':<44} | {'shell':>9} | {'tolmeran':>9} | {'goal':<10} | met |")
-    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
-    add(f"| {'click on Stop to command start, ms':<44} | {sh_start:>9.2f} | {lat_start:>9.2f} | "
-        f"{'< 5 ms':<10} | {'yes' if lat_start < 5 else 'NO':<3} |")
-    add(f"| {'command end to output drawn, ms':<44} | {sh_back:>9.2f} | {lat_drawn:>9.2f} | "
-        f"{'< 5 ms':<10} | {'yes' if lat_drawn < 5 else 'NO':<3} |")
-    if READER_BUS:
+    if start:
+        for index, label in ((0, "start-up: spawn to window mapped, ms"),
+                             (1, "start-up: spawn to first drawn, ms")):
+            r = ratio(start["tolmeran"][index], start["qt"][index])
+            row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index], r,
+                f"<={START_GOAL}x Qt", r <= START_GOAL)
+        for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
+                             (3, "  by then, all threads on a CPU, ms"),
+                             (4, "  by then, threads")):
+            row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index],
+                ratio(start["tolmeran"][index], start["qt"][index]) if index < 4 else "", "",
+                None)
+    if mem:
+        for index, label in ((0, "peak RSS after start-up, KiB"),
+                             (1, "peak RSS after every button once, KiB")):
+            r = ratio(med("tolmeran", index), med("qt", index))
+            row(label, med("floor", index), med("qt", index), med("tolmeran", index), r,
+                f"<={RSS_GOAL}x Qt", r <= RSS_GOAL)
+        for index, when in ((2, "after start-up"), (3, "after presses")):
+            t = idle_med("tolmeran", index, 0)
+            row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),
+                idle_med("qt", index, 0), t, "", "0 ticks", t == 0)
+            row(f"idle {IDLE_S:g} s {when}: context switches", idle_med("floor", index, 1),
+                idle_med("qt", index, 1), idle_med("tolmeran", index, 1), "", "", None)
+        row("threads after presses", med("floor", 4), med("qt", 4), med("tolmeran", 4),
+            "", "", None)
+    latency_goal = f"< {LATENCY_GOAL_MS:g} ms"
+    if lat:
+        add("")
+        add(f"| {'press latency (median)':<44} | {'shell':>9} | {'Qt click':>9} | {'tolmeran':>9} | "
+            f"{'goal':<10} | met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
+        for label, index in (("click on Stop to command start, ms", 0),
+                             ("command end to output drawn, ms", 1)):
+            add(f"| {label:<44} | {shell[index]:>9.2f} | {qt_lat[index]:>9.2f} | "
+                f"{lat[index]:>9.2f} | {latency_goal:<10} | "
+                f"{'yes' if lat[index] < LATENCY_GOAL_MS else 'NO':<3} |")
+        # Where the time goes: the command's own start, as the process
+        # facility gives it with nothing else running, and the GUI thread's
+        # work for each Quit and Stop.
+        add(f"| {'  proc::run to command start, no window, ms':<44} | {'':>9} | {'':>9} | "
+            f"{shell[2]:>9.2f} | {'':<10} | {'':<3} |")
+        add(f"| {'  GUI thread on a CPU per Stop (+ Quit), ms':<44} | {'':>9} | {qt_lat[3]:>9.2f} | "
+            f"{lat[3]:>9.2f} | {'':<10} | {'':<3} |")
+    if reader_start:
         add("")
         add(f"| {'with a screen reader listening (median)':<44} | {'Qt 1-btn':>9} | "
             f"{'tolmeran':>9} | {'ratio':>7} | {'goal':<10} | met |")
         add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
-        q, t = reader_start["qt"][1], reader_start["tolmeran"][1]
-        add(f"| {'start-up: spawn to first drawn, ms':<44} | {q:>9.2f} | {t:>9.2f} | "
-            f"{ratio(t, q):>6.2f}x | {'<= 1.3x Qt':<10} | {'yes' if ratio(t, q) <= 1.3 else 'NO':<3} |")
-        for label, value in (("click on Stop to command start, ms", reader_lat[0]),
-                             ("command end to output drawn, ms", reader_lat[1])):
-            add(f"| {label:<44} | {'':>9} | {value:>9.2f} | {'':>7} | {'< 5 ms':<10} | "
-                f"{'yes' if value < 5 else 'NO':<3} |")
+        for index, label in ((0, "start-up: spawn to window mapped, ms"),
+                             (1, "start-up: spawn to first drawn, ms")):
+            q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
+                f"{f'<={START_GOAL}x Qt':<10} | "
+                f"{'yes' if ratio(t, q) <= START_GOAL else 'NO':<3} |")
+        for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
+                             (3, "  by then, all threads on a CPU, ms")):
+            q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | {'':<10} | "
+                f"{'':<3} |")
+        # The Qt click's figures stand in the Qt column: the same bridge's
+        # cost for a text field of the toolkit's own.
+        for label, index in (("click to command start, against Qt click, ms", 0),
+                             ("command end to drawn, against Qt click, ms", 1)):
+            q, t = reader_qt_lat[index], reader_lat[index]
+            add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
+                f"{latency_goal:<10} | {'yes' if t < LATENCY_GOAL_MS else 'NO':<3} |")
         if reader_lat[2]:
-            add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the command")
-    add("")
-    r = ratio(drain_rate, floor_rate)
-    add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
-        f"{'goal':<10} | met |")
-    add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
-    add(f"| {f'{DRAIN} held presses, actions/s':<44} | {floor_rate:>9.1f} | {drain_rate:>9.1f} | "
-        f"{r:>6.2f}x | {'>= 0.5x':<10} | {'yes' if r >= 0.5 and drained == DRAIN else 'NO':<3} |")
-    add(f"| {'one command end to the next start, ms':<44} | {floor_gap:>9.2f} | {drain_gap:>9.2f} | "
-        f"{ratio(drain_gap, floor_gap):>6.2f}x | {'':<10} | {'':<3} |")
+            add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the "
+                "command")
+    if drain:
+        add("")
+        r = ratio(drain["rate"], drain["floor_rate"])
+        add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
+            f"{'goal':<10} | met |")
+        add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
+        met = r >= DRAIN_GOAL and drain["drained"] == DRAIN
+        add(f"| {f'{DRAIN} held presses, actions/s':<44} | {drain['floor_rate']:>9.1f} | "
+            f"{drain['rate']:>9.1f} | {r:>6.2f}x | {f'>= {DRAIN_GOAL}x':<10} | "
+            f"{'yes' if met else 'NO':<3} |")
+        add(f"| {'one command end to the next start, ms':<44} | {drain['floor_gap']:>9.2f} | "
+            f"{drain['gap']:>9.2f} | {ratio(drain['gap'], drain['floor_gap']):>6.2f}x | "
+            f"{'':<10} | {'':<3} |")
+        for key, label in (("gui", "  a press: GUI thread on a CPU, ms"),
+                           ("others", "  a press: other threads on a CPU, ms"),
+                           ("waiting", "  a press: threads waiting for a CPU, ms")):
+            add(f"| {label:<44} | {'':>9} | {drain['spent'][key]:>9.3f} | {'':>7} | "
+                f"{'':<10} | {'':<3} |")
     add("")
     add(f"| {'long Reload output (5 bytes a line)':<44} | {'lines':>9} | {'tolmeran':>9} | "
         f"{'goal':<10} | met |")
@@ -801,8 +911,8 @@ def main():
     add(f"| {'output larger than the screen (median)':<44} | {'Qt field':>9} | {'tolmeran':>9} | "
         f"{'goal':<10} | met |")
     add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|")
-    for (lines, width), (runs, floors) in shapes.items():
-        text_mib = lines * width / 1024 / 1024
+    for (count, line_bytes), (runs, floors) in shapes.items():
+        text_mib = count * line_bytes / 1024 / 1024
         screen = max(r["width"] for r in runs) * max(r["height"] for r in runs) * 4 / 1024 / 1024
         stall = median([r["stall"] for r in runs])
         copy = median([r["copy"] for r in runs])
@@ -811,11 +921,11 @@ def main():
         bound = 4 * text_mib + screen
         # A line past 64 KiB may cost one layout of it, which Qt's own field
         # pays too.
-        long_line = width > 64 * 1024
+        long_line = line_bytes > 64 * 1024
         goal = "<= Qt" if long_line else "<= 50 ms"
         met = stall <= median([f["stall"] for f in floors]) if long_line else stall <= 50
         for label, floor, value, g, ok in (
-                (f"{lines} x {width} B: longest GUI stall, ms",
+                (f"{count} x {line_bytes} B: longest GUI stall, ms",
                  median([f["stall"] for f in floors]), stall, goal, met),
                 ("  select all + copy, ms", "", copy, "<= 50 ms", copy <= 50),
                 ("  a short text replaces it, ms", "", replace, "<= 50 ms", replace <= 50),
@@ -832,13 +942,15 @@ def main():
     for n, t in intakes.items():
         if not t["whole"]:
             notes.append(f"the copy of {n} lines taken as they came in was not the whole text")
-    if drained != DRAIN:
-        notes.append(f"{drained} of {DRAIN} held presses ran their command")
-    if not held_in_time:
+    if drain and drain["drained"] != DRAIN:
+        notes.append(f"{drain['drained']} of {DRAIN} held presses ran their command")
+    if drain and not drain["held_in_time"]:
         notes.append("the clicks were not all sent while the first Stop was held")
-    if lat_missed:
-        notes.append(f"{lat_missed} presses showed no drawing after the command")
-    for name in ("qt", "tolmeran"):
+    if lat and lat[2]:
+        notes.append(f"{lat[2]} presses showed no drawing after the command")
+    if qt_lat and qt_lat[2]:
+        notes.append(f"Qt click: {qt_lat[2]} presses showed no drawing after the command")
+    for name in ("qt", "tolmeran") if mem else ():
         busy = {}
         for rowv in mem[name]:
             for part in (2, 3):
@@ -852,7 +964,7 @@ def main():
             notes.append(f"{name} drew {draws} times while idle")
     for n in notes:
         add(f"note: {n}")
-    print("\n".join(lines))
+    print("\n".join(table))
 
 
 if __name__ == "__main__":

@@ -3,13 +3,15 @@
 # its own, then on Wayland under a headless weston of its own, and prints
 # the tables. Usage: bench/run.sh [BUILD-DIR]
 # BENCH_RUNS (start-up runs, default 21), BENCH_IDLE_S (default 10),
-# BENCH_PRESSES (latency samples, default 30), BENCH_DRAIN (default 1000).
+# BENCH_PRESSES (latency samples, default 30), BENCH_DRAIN (default 1000),
+# BENCH_PARTS (the parts to measure, default all; see README.md).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 for program in tolmeran bench/bench_floor_xlib bench/bench_qt_one_button bench/bench_stub \
-  bench/bench_spawn_loop bench/bench_text_intake bench/bench_qt_grow bench/bench_text_shapes; do
+  bench/bench_spawn_loop bench/bench_text_intake bench/bench_qt_grow bench/bench_text_shapes \
+  bench/bench_qt_click_spawn; do
   if [ ! -x "$build/$program" ]; then
     echo "bench: $build/$program is not built" >&2
     exit 1
@@ -63,5 +65,9 @@ pids+=($!)
 sleep 1
 
 BENCH_READER_BUS=$reader_bus /usr/bin/python3 "$here/bench.py" "$build" "$work"
-echo
-/usr/bin/python3 "$here/wayland_startup.py" "$build" "$work"
+case " ${BENCH_PARTS:-wayland} " in
+  *" wayland "*)
+    echo
+    /usr/bin/python3 "$here/wayland_startup.py" "$build" "$work"
+    ;;
+esac

@@ -26,6 +26,7 @@ RUNS = int(os.environ.get("BENCH_RUNS", "21"))
 SOCKET = "wayland-tolmeran-bench"
 OUTPUT = (1280, 1024)
 TIMEOUT_S = 20.0
+GOAL = 1.05  # as on X11
 
 TOPLEVEL_SURFACE = re.compile(rb"-> xdg_wm_base@\d+\.get_xdg_surface\(new id xdg_surface@\d+, "
                               rb"wl_surface@(\d+)\)")
@@ -111,8 +112,8 @@ def main():
     print(f"| {'on Wayland, headless weston (median)':<44} | {'Qt 1-btn':>9} | {'tolmeran':>9} | "
           f"{'ratio':>7} | {'goal':<10} | met |")
     print(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")
-    print(f"| {label:<44} | {qt:>9.2f} | {tol:>9.2f} | {ratio:>6.2f}x | {'<= 1.3x Qt':<10} | "
-          f"{'yes' if ratio <= 1.3 else 'NO':<3} |")
+    print(f"| {label:<44} | {qt:>9.2f} | {tol:>9.2f} | {ratio:>6.2f}x | {f'<={GOAL}x Qt':<10} | "
+          f"{'yes' if ratio <= GOAL else 'NO':<3} |")
 
 
 if __name__ == "__main__":

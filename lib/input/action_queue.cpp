@@ -132,14 +132,18 @@ void ActionQueue::setBusy(bool busy) {
 
 void ActionQueue::start(Action action) {
     running_ = true;
-    setBusy(true);
+    // The action is handed over first: the busy pointer's change is a
+    // request to the display, which the command need not wait for.
     if (threadStarted_) {
         handToActionThread(action);
+        setBusy(true);
         return;
     }
     waiting_ = action;
     firstTry_ = std::chrono::steady_clock::now();
-    if (startThread()) return;
+    const bool started = startThread();
+    setBusy(true);
+    if (started) return;
     emit stalled(action);
     retryOrGiveUp();
 }
@@ -254,17 +258,17 @@ QAbstractButton *buttonUnder(QObject *window, const QEvent &event) {
 }
 
 // A button repaints at once on press and on release, a round trip to the
-// display apiece, so a burst of replayed clicks would drain at the display's
-// pace. While one replayed event reaches it, its repaints wait; it is painted
-// once, afterwards, showing its state by then.
-class RepaintAfterReplay {
+// display apiece, and on release before it says it was clicked. While one
+// event reaches it, its repaints wait; it is painted once, afterwards,
+// showing its state by then.
+class RepaintAfterward {
   public:
-    explicit RepaintAfterReplay(QAbstractButton *button) : button_(button) {
+    explicit RepaintAfterward(QAbstractButton *button) : button_(button) {
         if (button_) button_->setUpdatesEnabled(false);
     }
-    RepaintAfterReplay(const RepaintAfterReplay &) = delete;
-    RepaintAfterReplay &operator=(const RepaintAfterReplay &) = delete;
-    ~RepaintAfterReplay() {
+    RepaintAfterward(const RepaintAfterward &) = delete;
+    RepaintAfterward &operator=(const RepaintAfterward &) = delete;
+    ~RepaintAfterward() {
         if (button_) button_->setUpdatesEnabled(true);
     }
 
@@ -300,7 +304,7 @@ void ActionQueue::deliverHeld() {
 }
 
 void ActionQueue::deliver(QObject *window, QEvent &event) {
-    const RepaintAfterReplay onePaint(buttonUnder(window, event));
+    const RepaintAfterward onePaint(buttonUnder(window, event));
     delivering_ = &event;
     QCoreApplication::sendEvent(window, &event);
     delivering_ = nullptr;
@@ -312,7 +316,12 @@ bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
     // Live input while a held event is being delivered comes from a loop
     // that event opened (a context menu, a drag): it must reach it.
     if (delivering_) return false;
-    if (!running_ && held_.empty()) return false;
+    if (!running_ && held_.empty()) {
+        // A click's action starts before its button repaints, not after.
+        if (!buttonUnder(watched, *event)) return false;
+        deliver(watched, *event);
+        return true;
+    }
     try {
         held_.push_back({watched, remaker(event), nullptr});
     } catch (const std::bad_alloc &) {

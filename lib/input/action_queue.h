@@ -17,9 +17,11 @@
 // keeps drawing and can always be closed. Touch and tablet input reach the
 // widgets as mouse events, and are held as such.
 //
-// Replay is part of the queue's promise that held presses run without delay:
-// a button that a replayed press or release reaches repaints once, after the
-// event, instead of at once for each (a round trip to the display apiece).
+// A press runs without delay, live or held: a button that a press or
+// release reaches repaints once, after the event, instead of at once for
+// each (a round trip to the display apiece), so a click's action starts
+// before the button is drawn released and held clicks do not drain at the
+// display's pace.
 //
 // Events are held where the platform hands them to the QWindow, the one
 // road all real input takes; tests must send input the same way (QTest's

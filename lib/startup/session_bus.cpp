@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "process/process.h"
 #include "thread/start_thread.h"
 
 namespace {
@@ -182,6 +183,9 @@ void leaveOutASilentSessionBus() {
     awaitThreadsBackTo(threadsBefore + (verdict == BusVerdict::silent ? 1 : 0));
     if (verdict != BusVerdict::silent) return;
 
+    // For Qt only: the commands get both as the launcher set them.
+    proc::keep_launcher_setting("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    proc::keep_launcher_setting("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     if (setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1) != 0) {
         writeError("tolmeran: cannot start: the session bus (" + judging->address +

@@ -16,7 +16,8 @@
 // closes at once, is left to Qt as it is. One that does not is left out
 // for this run: Qt is shown the address "disabled:", which Qt (through
 // libdbus) and GLib refuse at once, and QT_LINUX_ACCESSIBILITY_ALWAYS_ON is
-// unset. One line on standard error says so ("tolmeran: the session bus
+// unset (the commands still get both as the launcher set them). One line
+// on standard error says so ("tolmeran: the session bus
 // (ADDRESS) did not answer within 1 s: going on without it, and without
 // accessibility"). The judge's thread may stay blocked in libdbus for a
 // long while after (a connect that never completes, a Hello that waits for

@@ -97,9 +97,8 @@ void watchTheStartUp(Clock::time_point started) {
             Clock::now() - lastMoved < stillFor)
             continue;
         writeError("tolmeran: cannot start: nothing has moved for " +
-                   std::to_string(stillFor.count()) + " s while waiting for " +
-                   waitingFor.load() + " (after " + std::to_string(startUpBound.count()) +
-                   " s)\n");
+                   std::to_string(stillFor.count()) + " s while waiting for " + waitingFor.load() +
+                   " (after " + std::to_string(startUpBound.count()) + " s)\n");
         _exit(1);
     }
 }

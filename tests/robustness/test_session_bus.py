@@ -81,7 +81,11 @@ class Silent(ProgramTest):
         s = self.session
         bus = SilentBus(path)
         self.addCleanup(bus.close)
-        made = stop_stubs(s)
+        made = Stubs(s.runtime)
+        # What the start-up changed for Qt's sake stays the program's own.
+        seen = os.path.join(made.dir, "seen")
+        made.add("systemctl", 'for name in DBUS_SESSION_BUS_ADDRESS QT_LINUX_ACCESSIBILITY_ALWAYS_ON'
+                 f'; do eval "echo $name=\\${{$name-unset}}"; done > {seen}\nexit 0\n')
         env = s.program_env([made.dir, "/usr/bin", "/bin"])
         if address is None:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
@@ -104,6 +108,10 @@ class Silent(ProgramTest):
         program.click("stop")
         s.wait_for(lambda: made.lines() == ["systemctl stop nginx"], "Stop's command")
         self.assertEqual(program.copied_output(), STOP_TEXT.encode())
+        with open(seen) as f:
+            self.assertEqual(f.read().split(), [
+                f"DBUS_SESSION_BUS_ADDRESS={env.get('DBUS_SESSION_BUS_ADDRESS', 'unset')}",
+                f"QT_LINUX_ACCESSIBILITY_ALWAYS_ON={'1' if accessibility else 'unset'}"])
         self.assertEqual(program.end_by(), 0)
         self.assertEqual(len(bus.taken), 1)
 

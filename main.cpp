@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <chrono>
 
+#include "actions.h"
 #include "input/action_queue.h"
 #include "output/line_writer.h"
 #include "process/process.h"
@@ -83,6 +84,7 @@ int main(int, char **argv) {
 
     labels();
     chargeButtons();
+    prepareActions();
     QWidget *window = buildWindow();
     QObject::connect(application.get(), &QGuiApplication::lastWindowClosed, endRequested);
     gui_thread::Bell bell([] { QApplication::closeAllWindows(); });

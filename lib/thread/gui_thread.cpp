@@ -93,7 +93,10 @@ void Bell::ring() const noexcept {
 
 void Bell::onRung() {
     std::uint64_t count = 0;
-    if (read(fd_, &count, sizeof count) == sizeof count) onRing_();
+    if (read(fd_, &count, sizeof count) != sizeof count) return;
+    // What was handed over before the ring comes first.
+    QCoreApplication::sendPostedEvents(receiver(), callType);
+    onRing_();
 }
 
 }  // namespace gui_thread

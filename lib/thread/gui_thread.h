@@ -45,7 +45,8 @@ void runOnGuiThread(Call &&call) {
 // must never wait for the GUI thread (the signal thread): ring() only
 // writes to an eventfd, which never blocks and takes no lock of Qt's, and
 // may be called from a signal handler. The GUI thread's event loop reads
-// it and makes the call, once however often it was rung before. Where no
+// it and makes the call, once however often it was rung before, after every
+// call handed over by runOnGuiThread() before the ring. Where no
 // eventfd can be had, the bell is mute. Make it on the GUI thread; it must
 // outlive every ring().
 class Bell : public QObject {

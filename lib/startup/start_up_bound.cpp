@@ -10,10 +10,11 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "process/texts.h"
 #include "thread/start_thread.h"
@@ -28,6 +29,10 @@ constexpr std::chrono::milliseconds lookEvery{500};
 
 std::atomic<const char *> waitingFor{"the display"};
 std::atomic<bool> finished{false};
+// Wakes the watch at once when the window shows, so that its thread is gone
+// soon after (a limit on tasks counts it until then).
+std::mutex finishing;
+std::condition_variable finishedChanged;
 // Set on the GUI thread before any other thread reads it.
 QtMessageHandler passOn = nullptr;
 clockid_t guiThreadClock;
@@ -83,8 +88,11 @@ void watchTheStartUp(Clock::time_point started) {
     timespec last{};
     const bool measured = guiThreadTime(last);
     auto lastMoved = Clock::now();
-    while (!finished.load()) {
-        std::this_thread::sleep_for(lookEvery);
+    for (;;) {
+        {
+            std::unique_lock lock(finishing);
+            if (finishedChanged.wait_for(lock, lookEvery, [] { return finished.load(); })) return;
+        }
         timespec now{};
         // Where the time cannot be read, the start-up counts as moving.
         if (!measured || !guiThreadTime(now) || now.tv_sec != last.tv_sec ||
@@ -109,7 +117,11 @@ class FirstPaint : public QObject {
     using QObject::QObject;
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::Paint) {
-            finished.store(true);
+            {
+                const std::lock_guard lock(finishing);
+                finished.store(true);
+            }
+            finishedChanged.notify_all();
             watched->removeEventFilter(this);
             deleteLater();
         }

@@ -1,16 +1,21 @@
 """A start-up that cannot finish ends clearly: the n-th thread the program
 asks for is refused (EAGAIN, by a preloaded shim), for every n that a
-start-up reaches, once or from then on. Each run either shows the window
-(a refused thread that was tried again) or ends with status 1 and one line
-on standard error naming what it waited for; it never hangs."""
+start-up reaches, once or from then on; a display never answers, or stops
+after its first reply. Each run either shows the window (a refused thread
+that was tried again) or ends with status 1 and one line on standard error
+naming what it waited for; it never hangs."""
 import os
+import socket
+import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from xharness import suite, windows  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
+from test_launch import free_display  # noqa: E402
 
 SHIM = os.environ.get("THREAD_REFUSAL", "")
 CANNOT_START = b"tolmeran: cannot start: "
@@ -86,6 +91,99 @@ class ThreadRefused(ProgramTest):
                     self.assertTrue(stderr.startswith(CANNOT_START), stderr)
                     self.assertTrue(stderr.endswith(b"\n") and stderr.count(b"\n") == 1,
                                     f"not one line: {stderr!r}")
+
+
+class StalledDisplay:
+    """An X display on the abstract socket libxcb tries first, in front of
+    the session's Xvfb: it passes on everything the program sends and, of
+    the server's answers, only the first `replies` (0: not even the
+    connection's set-up), then nothing more, the connection kept open."""
+
+    def __init__(self, real_display, replies):
+        number = int(free_display()[1:])
+        while True:
+            self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.server.bind(f"\0/tmp/.X11-unix/X{number}")
+                break
+            except OSError:
+                self.server.close()
+                number += 1
+        self.server.listen(4)
+        self.display = f":{number}"
+        self.real = f"/tmp/.X11-unix/X{real_display.split(':')[1].split('.')[0]}"
+        self.replies = replies
+        self.open = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            upstream.connect(self.real)
+            self.open += [client, upstream]
+            threading.Thread(target=self._pass, args=(client, upstream), daemon=True).start()
+            if self.replies:
+                threading.Thread(target=self._set_up_only, args=(upstream, client),
+                                 daemon=True).start()
+
+    @staticmethod
+    def _pass(source, sink):
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+        except OSError:
+            pass
+
+    @staticmethod
+    def _set_up_only(source, sink):
+        """The connection's set-up answer, whole: 8 bytes, then as many
+        4-byte words as its header says."""
+        data = b""
+        try:
+            while len(data) < 8 or len(data) < 8 + 4 * struct.unpack_from("=H", data, 6)[0]:
+                chunk = source.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            sink.sendall(data[:8 + 4 * struct.unpack_from("=H", data, 6)[0]])
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+        for s in self.open:
+            s.close()
+
+
+class DisplayStalls(ProgramTest):
+    """Two displays that stop answering, the program waiting in its
+    connection: the start-up's last-resort bound ends it once a minute has
+    passed and nothing has moved since."""
+
+    def test_a_display_that_stops_answering_ends_the_start_up(self):
+        line = (b"tolmeran: cannot start: nothing has moved for 10 s while waiting for the "
+                b"display (after 60 s)\n")
+        programs = []
+        for what, replies in (("never answers", 0), ("stops after its first reply", 1)):
+            display = StalledDisplay(self.session.env["DISPLAY"], replies)
+            self.addCleanup(display.close)
+            # No bus: libdbus's default would autolaunch one on this display.
+            program = self.session.launch(env={"DISPLAY": display.display,
+                                               "QT_QPA_PLATFORM": "xcb",
+                                               "DBUS_SESSION_BUS_ADDRESS": "disabled:"},
+                                          name=what.replace(" ", "-"))
+            self.addCleanup(program.kill)
+            self.session.unwatch(program)
+            programs.append((what, program))
+        # Both wait side by side: one minute and some seconds in all.
+        for what, program in programs:
+            with self.subTest(what):
+                status = program.process.wait(HANG)
+                self.assertEqual((status, program.stderr()), (1, line))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "actions.h"
+#include "ending/end_request.h"
 #include "input/action_queue.h"
 #include "output/line_writer.h"
 #include "process/process.h"
@@ -24,22 +25,12 @@
 namespace {
 
 // The lines still waiting for standard output at the end get this long in
-// all, from the first request to end, however the reader behaves.
-constexpr std::chrono::seconds linesPatience{2};
-
-// Fixed by the first request to end, from whichever thread; every later
-// one gets the same.
-std::chrono::steady_clock::time_point endDeadline() {
-    static const auto deadline = std::chrono::steady_clock::now() + linesPatience;
-    return deadline;
-}
-
-// The window closed, or a signal came: nothing more runs, held presses and
+// all, from the first request to end, however the reader behaves. The
+// window closed, or a signal came: nothing more runs, held presses and
 // input included.
-void endRequested() {
-    endDeadline();
-    actionQueue->stop();
-}
+EndRequest endRequest(std::chrono::seconds(2), [] { actionQueue->stop(); });
+
+void endRequested() { endRequest.request(); }
 
 // Rung by the signal thread once the loop runs; made before it does.
 gui_thread::Bell *closeWindowsBell = nullptr;
@@ -49,10 +40,10 @@ gui_thread::Bell *closeWindowsBell = nullptr;
 // rung to close the window, and this thread ends the program itself at
 // once (on return), or once the lines still waiting have had their time.
 void endBySignal() {
-    endRequested();
+    const auto deadline = endRequest.request();
     if (standardOutput().finishBy(std::chrono::steady_clock::now())) return;
     closeWindowsBell->ring();
-    standardOutput().finishBy(endDeadline());
+    standardOutput().finishBy(deadline);
 }
 
 }  // namespace
@@ -96,9 +87,8 @@ int main(int, char **argv) {
     QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
-    endRequested();
     // An action or a start task may still be waiting for its command; ending
     // here, without destructors, leaves the commands to run on by themselves.
-    standardOutput().finishBy(endDeadline());
+    standardOutput().finishBy(endRequest.request());
     _exit(0);
 }

@@ -391,7 +391,9 @@ class ActionQueueTest : public QObject {
             };
             return startDetachedThread(gated);
         };
-        auto *queue = new ActionQueue(source);
+        // Their threads wait in them for good: kept, and reachable.
+        static std::vector<ActionQueue *> kept;
+        auto *queue = kept.emplace_back(new ActionQueue(source));
         if (where == "handed over") {
             queue->run(&quick);
             queue->stop();

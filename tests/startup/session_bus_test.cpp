@@ -3,12 +3,15 @@
 // as libdbus reads them.
 #include "startup/session_bus.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -92,28 +95,40 @@ class FakeBus {
     std::thread serving;
 };
 
-// A real session bus on a socket of the test's own.
+// A real session bus on a socket of the test's own. Spawned, not forked:
+// ThreadSanitizer refuses a fork of a process with threads.
 class LiveBus {
   public:
     explicit LiveBus(const QString &path) {
-        daemon.start(
-            QStringLiteral("dbus-daemon"),
-            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-             QStringLiteral("--address=unix:path=") + path, QStringLiteral("--print-address")});
-        while (daemon.waitForReadyRead(10000))
-            if (daemon.canReadLine()) {
-                running = daemon.readLine().startsWith("unix:");
-                break;
-            }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        const std::string address = "--address=unix:path=" + path.toStdString();
+        const std::string printTo = "--print-address=" + std::to_string(ends[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The writing end, without its close-on-exec flag, at its own number.
+        posix_spawn_file_actions_adddup2(&actions, ends[1], ends[1]);
+        const char *argv[] = {"dbus-daemon",   "--session",     "--nofork", "--nopidfile",
+                              address.c_str(), printTo.c_str(), nullptr};
+        running = posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr,
+                               const_cast<char *const *>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        char line[256] = {};
+        // The daemon prints its address once it listens.
+        running = running && read(ends[0], line, sizeof line - 1) > 0 &&
+                  std::strncmp(line, "unix:", 5) == 0;
+        close(ends[0]);
     }
     ~LiveBus() {
-        daemon.kill();
-        daemon.waitForFinished();
+        if (daemon <= 0) return;
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
     }
     bool running = false;
 
   private:
-    QProcess daemon;
+    pid_t daemon = -1;
 };
 
 const char *verdictName(BusVerdict verdict) {

@@ -60,18 +60,35 @@ void runWaited(const PanelAction &row, const proc::Command &command, const char 
         showOutput(failureOutput(row, outcome.failure));
 }
 
-// Start's task runs on a thread of its own, outside the queue: it catches
-// for itself, and where not even the failure can be handed over, the
-// success text stays rather than the program end.
+// Rung by Start's task where not even its failure text can be handed over;
+// the GUI thread then shows that memory ran out, after every text handed
+// over before (Start's success text among them). Made by prepareActions().
+gui_thread::Bell *startOutOfMemory = nullptr;
+
+void showStartOutOfMemory() noexcept {
+    if (startOutOfMemory) startOutOfMemory->ring();
+}
+
+// An empty failure is one the facility had no memory to word.
+void showStartFailure(const std::string &failure) noexcept {
+    if (!failure.empty()) {
+        try {
+            showOutput(failure);
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    showStartOutOfMemory();
+}
+
+// Start's task runs on a thread of its own, outside the queue, and catches
+// for itself: a failed start never leaves the success text on show.
 void startInTheBackground() noexcept {
     try {
         const proc::Outcome outcome = proc::run(systemctl("start"));
-        if (!outcome.succeeded) showOutput(outcome.failure);
+        if (!outcome.succeeded) showStartFailure(outcome.failure);
     } catch (const std::bad_alloc &) {
-        try {
-            showOutput(outOfMemoryText);
-        } catch (const std::bad_alloc &) {
-        }
+        showStartOutOfMemory();
     }
 }
 
@@ -124,6 +141,12 @@ const PanelAction &panelActionOf(const QueuedAction &queued) {
 
 std::string failureOutput(const PanelAction &row, const std::string &failure) {
     return row.failurePrefix + failure;
+}
+
+// Kept for the program's life, as the widgets are.
+void prepareActions() {
+    if (!startOutOfMemory)
+        startOutOfMemory = new gui_thread::Bell([] { txtoutput->setWholeUtf8(outOfMemoryText); });
 }
 
 void action_btnStart() {

@@ -9,6 +9,10 @@
 
 class QPushButton;
 
+// Call on the GUI thread before the first press: makes what Start's task
+// needs to show its failure where memory has run out.
+void prepareActions();
+
 void action_btnStart();
 void action_btnStop();
 void action_btnQuit();

@@ -6,8 +6,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
-#include <new>
 
+#include "actions.h"
+#include "ending/end_request.h"
 #include "input/action_queue.h"
 #include "output/line_writer.h"
 #include "process/process.h"
@@ -16,6 +17,7 @@
 #include "startup/display.h"
 #include "startup/session_bus.h"
 #include "startup/standard_streams.h"
+#include "startup/start_up_bound.h"
 #include "startup/translations.h"
 #include "thread/gui_thread.h"
 #include "window.h"
@@ -23,34 +25,25 @@
 namespace {
 
 // The lines still waiting for standard output at the end get this long in
-// all, from the first request to end, however the reader behaves.
-constexpr std::chrono::seconds linesPatience{2};
-
-// Fixed by the first request to end, from whichever thread; every later
-// one gets the same.
-std::chrono::steady_clock::time_point endDeadline() {
-    static const auto deadline = std::chrono::steady_clock::now() + linesPatience;
-    return deadline;
-}
-
-// The window closed, or a signal came: nothing more runs, held presses and
+// all, from the first request to end, however the reader behaves. The
+// window closed, or a signal came: nothing more runs, held presses and
 // input included.
-void endRequested() {
-    endDeadline();
-    actionQueue->stop();
-}
+EndRequest endRequest(std::chrono::seconds(2), [] { actionQueue->stop(); });
 
-// On the signal thread. The window is closed from the loop, which then
-// ends as on a close; the GUI thread may be held up, so this thread ends
-// the program itself once the lines have had their time.
+void endRequested() { endRequest.request(); }
+
+// Rung by the signal thread once the loop runs; made before it does.
+gui_thread::Bell *closeWindowsBell = nullptr;
+
+// On the signal thread, which waits for nothing but the lines: the GUI
+// thread may be held up (or merely slow on a loaded machine), so it is only
+// rung to close the window, and this thread ends the program itself at
+// once (on return), or once the lines still waiting have had their time.
 void endBySignal() {
-    endRequested();
-    try {
-        gui_thread::runOnGuiThread([] { QApplication::closeAllWindows(); });
-    } catch (const std::bad_alloc &) {
-        // The window goes with the process, at the deadline.
-    }
-    standardOutput().finishBy(endDeadline());
+    const auto deadline = endRequest.request();
+    if (standardOutput().finishBy(std::chrono::steady_clock::now())) return;
+    closeWindowsBell->ring();
+    standardOutput().finishBy(deadline);
 }
 
 }  // namespace
@@ -68,26 +61,34 @@ int main(int, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     standardOutput();  // its thread, while memory is plentiful
+    boundTheStartUp();
+    startUpWaitsFor("the session bus");
     leaveOutASilentSessionBus();
 
+    startUpWaitsFor("the display");
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
+    startUpWaitsFor("the toolkit to make the widgets (fonts, accessibility bus)");
     useToolkitTranslations(*application);
     useApplicationSettings();
     useDefaultLook(*application);
 
     labels();
     chargeButtons();
+    prepareActions();
     QWidget *window = buildWindow();
     QObject::connect(application.get(), &QGuiApplication::lastWindowClosed, endRequested);
+    gui_thread::Bell bell([] { QApplication::closeAllWindows(); });
+    closeWindowsBell = &bell;
+    startUpEndsWhenShown(*window);
+    startUpWaitsFor("the window to be shown by the display");
     window->show();
     // Until the loop runs, SIGINT and SIGTERM end the program the default way.
     QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
-    endRequested();
     // An action or a start task may still be waiting for its command; ending
     // here, without destructors, leaves the commands to run on by themselves.
-    standardOutput().finishBy(endDeadline());
+    standardOutput().finishBy(endRequest.request());
     _exit(0);
 }

@@ -7,7 +7,7 @@ set -eu
 
 build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
   qt6-qpa-plugins libwayland-dev libwayland-bin wayland-protocols
-  qt6-wayland libgl-dev fonts-dejavu-core"
+  qt6-wayland libgl-dev libdbus-1-dev fonts-dejavu-core"
 # locales: the sources the translation tests build their own German and
 # Spanish locales from (the machine's locales stay as they are).
 test="clang-format xvfb xauth xdotool x11-utils xclip dbus-x11

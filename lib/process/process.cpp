@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "process/texts.h"
@@ -19,6 +20,20 @@ extern char **environ;
 
 namespace proc {
 namespace {
+
+// Names the start-up changed for itself, each with its launcher's entry
+// ("NAME=value", or none). Written only at start-up, before any command.
+struct KeptSetting {
+    std::string name;
+    std::optional<std::string> entry;
+};
+std::vector<KeptSetting> kept_settings;
+
+const KeptSetting *kept(std::string_view name) {
+    for (const KeptSetting &setting : kept_settings)
+        if (setting.name == name) return &setting;
+    return nullptr;
+}
 
 // Written once by prepare_signals(), before any thread exists.
 sigset_t inherited_ignored;
@@ -99,7 +114,8 @@ bool is_executable_file(const std::string &path) {
     return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// The environment as it stands, each name once, its last setting winning.
+// The environment as it stands, each name once, its last setting winning;
+// the kept names as the launcher set them.
 std::vector<char *> deduplicated_environment() {
     std::unordered_map<std::string_view, std::size_t> last;
     std::size_t count = 0;
@@ -108,12 +124,15 @@ std::vector<char *> deduplicated_environment() {
         last[text.substr(0, text.find('='))] = count;
     }
     std::vector<char *> out;
-    out.reserve(count + 1);
+    out.reserve(count + kept_settings.size() + 1);
     std::size_t index = 0;
     for (char **entry = environ; entry && *entry; ++entry, ++index) {
         const std::string_view text(*entry);
-        if (last[text.substr(0, text.find('='))] == index) out.push_back(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (last[name] == index && !kept(name)) out.push_back(*entry);
     }
+    for (KeptSetting &setting : kept_settings)
+        if (setting.entry) out.push_back(setting.entry->data());
     out.push_back(nullptr);
     return out;
 }
@@ -297,6 +316,19 @@ Outcome finish(Started &started) {
 }
 
 }  // namespace
+
+void keep_launcher_setting(const char *name) noexcept {
+    if (kept(name)) return;
+    try {
+        KeptSetting setting{name, std::nullopt};
+        const std::size_t length = setting.name.size();
+        for (char **entry = environ; entry && *entry; ++entry)
+            if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+                setting.entry = *entry;  // the last one is what a command gets
+        kept_settings.push_back(std::move(setting));
+    } catch (const std::bad_alloc &) {
+    }
+}
 
 void prepare_signals() {
     sigemptyset(&inherited_ignored);

@@ -37,7 +37,8 @@ struct Outcome {
 //
 // The child gets: argument 0 the bare program name; the file that look_up
 // found; the environment of this moment with each name once (the last
-// setting wins); the working directory; standard input and output on
+// setting wins), names kept by keep_launcher_setting() as the launcher set
+// them; the working directory; standard input and output on
 // /dev/null, standard error as asked; no other descriptor; the caller's
 // session and process group; an empty signal mask, and every signal back at
 // its default except those the program inherited as ignored and still
@@ -75,6 +76,16 @@ struct Lookup {
 // relative entry the lookup refuses it rather than searching on. A missing
 // or empty PATH finds nothing: there is no built-in default.
 Lookup look_up(std::string_view program, const char *path_variable);
+
+// The start-up changes a few variables for the toolkit's sake (the bus
+// address, the display's drawing path, accessibility); the commands must
+// get them as the launcher set them. Call this before changing `name`:
+// from then on every command gets `name` as it stands now (its last
+// setting, or none), whatever the program later sets. A later call for the
+// same name keeps the first. Call only at start-up, before any command
+// runs and while no other thread reads the environment. Never throws; where
+// memory runs out the name is not kept.
+void keep_launcher_setting(const char *name) noexcept;
 
 // Call first thing in main(), before any thread exists and before the
 // program sets any disposition of its own. Remembers which signals were

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "process/process.h"
+
 namespace {
 
 constexpr rlim_t ample = 64;
@@ -54,5 +56,6 @@ void makeRoomForDescriptors() {
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
         _exit(1);
     }
+    proc::keep_launcher_setting("QT_XCB_NO_MITSHM");
     setenv("QT_XCB_NO_MITSHM", "1", 0);
 }

@@ -106,6 +106,12 @@ void writeError(const std::string &text) {
 }
 
 void holdWhileConnecting(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    // Qt may wait for ever for a thread it could not start: the handler
+    // before this one hears of it at once.
+    if (text.startsWith(QLatin1String("QThread::start:"))) {
+        passOn(type, context, text);
+        return;
+    }
     held.push_back({type, context.file, context.line, context.function, context.category, text});
     if (type != QtFatalMsg) return;
     if (!text.contains(QLatin1String("platform plugin"))) {

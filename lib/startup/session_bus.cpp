@@ -1,24 +1,21 @@
 #include "startup/session_bus.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <dbus/dbus.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <vector>
+#include <thread>
 
-#include "process/texts.h"
+#include "process/process.h"
 #include "thread/start_thread.h"
 
 namespace {
@@ -27,205 +24,32 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds answerLimit{1000};
 
-// One entry of an address list: its kind and its key=value pairs,
-// unescaped.
-struct AddressEntry {
-    std::string kind;
-    std::vector<std::pair<std::string, std::string>> keys;
-
-    const std::string *value(const char *key) const {
-        for (const auto &[name, value] : keys)
-            if (name == key) return &value;
-        return nullptr;
+// Opens a private connection and says Hello, as Qt's first use of the bus
+// does; blocks as long as libdbus does.
+BusVerdict openAndRegister(const std::string &address) {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection *connection = dbus_connection_open_private(address.c_str(), &error);
+    if (!connection) {
+        dbus_error_free(&error);
+        return BusVerdict::refused;
     }
-};
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Values escape bytes as %XX; a malformed escape leaves the rest as it is,
-// which then names no socket that exists.
-std::string unescaped(const std::string &text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-            hexDigit(text[i + 2]) >= 0) {
-            plain += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            plain += text[i];
-        }
+    // A bus that goes away must not end the program.
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    // Hello's own timeout is far beyond the judge's limit: an error that
+    // comes in time is the bus refusing or closing, not being silent.
+    BusVerdict verdict = BusVerdict::answered;
+    if (!dbus_bus_register(connection, &error)) {
+        verdict = BusVerdict::refused;
+        dbus_error_free(&error);
     }
-    return plain;
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return verdict;
 }
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-        parts.push_back(text.substr(start, end - start));
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
-std::vector<AddressEntry> entries(const std::string &address) {
-    std::vector<AddressEntry> list;
-    for (const std::string &text : split(address, ';')) {
-        const std::size_t colon = text.find(':');
-        if (text.empty() || colon == std::string::npos) continue;
-        AddressEntry entry{text.substr(0, colon), {}};
-        for (const std::string &pair : split(text.substr(colon + 1), ',')) {
-            const std::size_t equals = pair.find('=');
-            if (equals == std::string::npos) continue;
-            entry.keys.emplace_back(pair.substr(0, equals), unescaped(pair.substr(equals + 1)));
-        }
-        list.push_back(std::move(entry));
-    }
-    return list;
-}
-
-class Socket {
-  public:
-    explicit Socket(int descriptor) : fd(descriptor) {}
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    ~Socket() {
-        if (fd >= 0) close(fd);
-    }
-    const int fd;
-};
-
-enum class Opened { connected, failed, full };
-
-// Connects without blocking. A listener whose queue is full would hold a
-// blocking connect as long as it does not accept: that counts as silent.
-Opened connectUnix(const Socket &socket, const AddressEntry &entry) {
-    sockaddr_un place{};
-    place.sun_family = AF_UNIX;
-    std::size_t length;
-    if (const std::string *path = entry.value("path")) {
-        if (path->empty() || path->size() >= sizeof place.sun_path) return Opened::failed;
-        std::memcpy(place.sun_path, path->data(), path->size());
-        length = offsetof(sockaddr_un, sun_path) + path->size() + 1;
-    } else if (const std::string *name = entry.value("abstract")) {
-        if (name->size() + 1 > sizeof place.sun_path) return Opened::failed;
-        std::memcpy(place.sun_path + 1, name->data(), name->size());
-        length = offsetof(sockaddr_un, sun_path) + 1 + name->size();
-    } else {
-        return Opened::failed;  // dir=, tmpdir=, runtime= only serve to listen
-    }
-    if (connect(socket.fd, reinterpret_cast<const sockaddr *>(&place),
-                static_cast<socklen_t>(length)) == 0)
-        return Opened::connected;
-    return errno == EAGAIN ? Opened::full : Opened::failed;
-}
-
-// Waits for `wanted` (POLLIN or POLLOUT) until the deadline.
-bool ready(int fd, short wanted, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{fd, wanted, 0};
-        const int got = poll(&watched, 1, static_cast<int>(left.count()));
-        if (got > 0) return true;
-        if (got < 0 && errno != EINTR) return false;
-    }
-}
-
-enum class Exchange { done, closed, late };
-
-Exchange sendAll(int fd, const std::string &bytes, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        if (!ready(fd, POLLOUT, deadline)) return Exchange::late;
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return Exchange::closed;
-        if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    return Exchange::done;
-}
-
-// Reads until `complete(received)` holds.
-template <class Complete>
-Exchange receive(int fd, std::string &received, Complete complete, Clock::time_point deadline) {
-    while (!complete(received)) {
-        if (!ready(fd, POLLIN, deadline)) return Exchange::late;
-        char buffer[256];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Exchange::closed;
-        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return Exchange::done;
-}
-
-std::string hex(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The bus's Hello call, marshalled little-endian: a method call with no
-// body and the four header fields path, destination, interface, member.
-std::string helloMessage() {
-    std::string message{'l', 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-    auto align = [&message](std::size_t to) {
-        while (message.size() % to) message += '\0';
-    };
-    auto field = [&](char code, char type, const std::string &text) {
-        align(8);
-        message += {code, 1, type, 0};
-        align(4);
-        const auto length = static_cast<std::uint32_t>(text.size());
-        for (int shift = 0; shift < 32; shift += 8)
-            message += static_cast<char>((length >> shift) & 0xff);
-        message += text;
-        message += '\0';
-    };
-    field(1, 'o', "/org/freedesktop/DBus");
-    field(6, 's', "org.freedesktop.DBus");
-    field(2, 's', "org.freedesktop.DBus");
-    field(3, 's', "Hello");
-    const auto fields = static_cast<std::uint32_t>(message.size() - 16);
-    for (int shift = 0, at = 12; shift < 32; shift += 8, ++at)
-        message[static_cast<std::size_t>(at)] = static_cast<char>((fields >> shift) & 0xff);
-    align(8);
-    return message;
-}
-
-// Authentication as libdbus does it, then Hello: any reply to either, or
-// an end of the connection, is an answer; only time running out is not.
-BusVerdict converse(int fd, Clock::time_point deadline) {
-    const std::string auth =
-        std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(geteuid())) + "\r\n";
-    std::string received;
-    Exchange step = sendAll(fd, auth, deadline);
-    if (step == Exchange::done)
-        step = receive(
-            fd, received,
-            [](const std::string &got) { return got.find("\r\n") != std::string::npos; }, deadline);
-    if (step == Exchange::done && received.rfind("OK ", 0) == 0) {
-        const std::size_t lineEnd = received.find("\r\n") + 2;
-        received.erase(0, lineEnd);
-        step = sendAll(fd, "BEGIN\r\n" + helloMessage(), deadline);
-        // A message header's fixed part is 16 bytes.
-        if (step == Exchange::done)
-            step = receive(
-                fd, received, [](const std::string &got) { return got.size() >= 16; }, deadline);
-    }
-    return step == Exchange::late ? BusVerdict::silent : BusVerdict::answered;
-}
-
-// --- Threads ----------------------------------------------------------
-
-// Shared by the GUI thread and the two threads; whichever ends last frees it.
+// Shared by the calling thread and the judge's threads; whichever ends last
+// frees it, so a judge left blocked on a silent bus touches only this.
 struct Judging {
     std::string address;
     std::mutex mutex;
@@ -237,7 +61,7 @@ struct Judging {
 using SharedJudging = std::shared_ptr<Judging>;
 
 void judge(const SharedJudging &judging) {
-    const BusVerdict verdict = judgeBus(judging->address, answerLimit);
+    const BusVerdict verdict = openAndRegister(judging->address);
     const std::lock_guard lock(judging->mutex);
     judging->verdict = verdict;
     judging->changed.notify_all();
@@ -265,6 +89,38 @@ std::error_code startWith(void (*run)(const SharedJudging &), const SharedJudgin
     }
 }
 
+// The verdict once given, or silent once `limit` has passed.
+BusVerdict awaitVerdict(Judging &judging, std::chrono::milliseconds limit) {
+    std::unique_lock lock(judging.mutex);
+    judging.changed.wait_until(lock, Clock::now() + limit,
+                               [&] { return judging.verdict.has_value(); });
+    return judging.verdict.value_or(BusVerdict::silent);
+}
+
+// The threads of this process as the kernel counts them (and RLIMIT_NPROC
+// with them); 0 where /proc cannot tell.
+int threadsNow() {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "Threads:") {
+            int count = 0;
+            status >> count;
+            return count;
+        }
+    }
+    return 0;
+}
+
+// A thread that has returned still counts until the kernel has released
+// it, which on a loaded machine can be after Qt asks for its own.
+void awaitThreadsBackTo(int count) {
+    if (count <= 0) return;
+    const auto giveUp = Clock::now() + answerLimit;
+    while (threadsNow() > count && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void writeError(const std::string &text) {
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
 }
@@ -277,22 +133,32 @@ void writeError(const std::string &text) {
 
 }  // namespace
 
-BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (const AddressEntry &entry : entries(address)) {
-        if (entry.kind != "unix") return BusVerdict::unjudged;
-        const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.fd < 0) return BusVerdict::unjudged;
-        switch (connectUnix(socket, entry)) {
-            case Opened::connected:
-                return converse(socket.fd, deadline);
-            case Opened::full:
-                return BusVerdict::silent;
-            case Opened::failed:
-                break;  // libdbus goes on to the next entry
+std::string sessionBusAddress() {
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return address;
+    // libdbus's own fallback: the user's bus in the runtime folder, if it is
+    // a socket of this user's.
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        const std::string path = std::string(runtime) + "/bus";
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && status.st_uid == getuid() &&
+            S_ISSOCK(status.st_mode)) {
+            char *escaped = dbus_address_escape_value(path.c_str());
+            if (escaped) {
+                std::string address = std::string("unix:path=") + escaped;
+                dbus_free(escaped);
+                return address;
+            }
         }
     }
-    return BusVerdict::unjudged;
+    return "autolaunch:";
+}
+
+BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit) {
+    auto judging = std::make_shared<Judging>();
+    judging->address = address;
+    // Without a thread to judge on, nothing says the bus would answer.
+    if (startWith(judge, judging)) return BusVerdict::silent;
+    return awaitVerdict(*judging, limit);
 }
 
 // Qt's display event reader, its D-Bus connection and the one worker of its
@@ -300,9 +166,10 @@ BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit)
 constexpr int threadsQtNeeds = 3;
 
 void leaveOutASilentSessionBus() {
-    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    dbus_threads_init_default();
     auto judging = std::make_shared<Judging>();
-    judging->address = address ? address : "";
+    judging->address = sessionBusAddress();
+    const int threadsBefore = threadsNow();
 
     // Stand-ins for all but one of the threads Qt needs; the judge is the last.
     for (int held = 1; held < threadsQtNeeds; ++held)
@@ -311,13 +178,14 @@ void leaveOutASilentSessionBus() {
     release(*judging);
     if (error) cannotStart(error);
 
-    std::unique_lock lock(judging->mutex);
-    // The judge keeps the same time limit: it ends by itself soon after.
-    judging->changed.wait_until(lock, Clock::now() + answerLimit + std::chrono::milliseconds(100),
-                                [&] { return judging->verdict.has_value(); });
-    if (judging->verdict.value_or(BusVerdict::silent) != BusVerdict::silent) return;
-    lock.unlock();
+    const BusVerdict verdict = awaitVerdict(*judging, answerLimit);
+    // A judge still waiting on a silent bus keeps its thread.
+    awaitThreadsBackTo(threadsBefore + (verdict == BusVerdict::silent ? 1 : 0));
+    if (verdict != BusVerdict::silent) return;
 
+    // For Qt only: the commands get both as the launcher set them.
+    proc::keep_launcher_setting("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    proc::keep_launcher_setting("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     if (setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1) != 0) {
         writeError("tolmeran: cannot start: the session bus (" + judging->address +

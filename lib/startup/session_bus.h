@@ -4,22 +4,24 @@
 // widget changes (whether or not a screen reader runs), on the GUI thread
 // and with no time limit: a bus that takes the connection and never
 // answers would hold the start-up for ever. So before the QApplication is
-// made, a thread of this layer connects to the bus named by
-// DBUS_SESSION_BUS_ADDRESS and waits for its first answer (the
-// authentication reply, then the reply to Hello), for one second at most.
+// made, a thread of this layer opens the session bus with libdbus itself,
+// as Qt will (a private connection to the address, then the bus's Hello),
+// and waits for it for one second at most. The address is
+// DBUS_SESSION_BUS_ADDRESS, or where it is unset libdbus's own default:
+// $XDG_RUNTIME_DIR/bus when that is a socket of this user, else
+// "autolaunch:". Every transport, list and fallback libdbus knows is so
+// judged the way Qt will meet it.
 //
-// A bus that answers in that time, or refuses or closes at once, is left to
-// Qt as it is. A bus that does not is left out for this run: Qt is shown
-// the address "disabled:", which Qt (through libdbus) and GLib refuse at
-// once, and QT_LINUX_ACCESSIBILITY_ALWAYS_ON is unset. One line on standard
-// error says so ("tolmeran: the session bus (ADDRESS) did not answer within
-// 1 s: going on without it, and without accessibility").
-//
-// Addresses are judged as libdbus reads them: entries separated by ';'
-// tried in turn until one connects. Only unix sockets are judged (path= and
-// abstract=, the forms session buses use); an entry of any other kind
-// (tcp:, autolaunch:, unixexec:, ...) that is reached, and an unset
-// address, are Qt's own business, as are entries that all fail at once.
+// A bus that answers in that time, or that cannot be opened or refuses or
+// closes at once, is left to Qt as it is. One that does not is left out
+// for this run: Qt is shown the address "disabled:", which Qt (through
+// libdbus) and GLib refuse at once, and QT_LINUX_ACCESSIBILITY_ALWAYS_ON is
+// unset (the commands still get both as the launcher set them). One line
+// on standard error says so ("tolmeran: the session bus
+// (ADDRESS) did not answer within 1 s: going on without it, and without
+// accessibility"). The judge's thread may stay blocked in libdbus for a
+// long while after (a connect that never completes, a Hello that waits for
+// libdbus's own timeout): it owns everything it touches.
 //
 // Qt also needs three threads of its own by then (the display's event
 // reader, the D-Bus connection and its pool's worker) and waits for ever for
@@ -34,17 +36,22 @@
 #include <string>
 
 enum class BusVerdict {
-    answered,  // answered, or refused or closed the connection in time
-    silent,    // connected and did not answer in time
-    unjudged,  // no address, a kind not judged here, or nothing to connect to
+    answered,  // answered Hello in time
+    refused,   // could not be opened, or refused or closed the connection, in time
+    silent,    // did not answer in time
 };
 
+// The address libdbus opens for the session bus: DBUS_SESSION_BUS_ADDRESS
+// when set (even empty), else its own default, as above.
+std::string sessionBusAddress();
+
 // Judges the bus at `address` (a D-Bus address list), waiting at most
-// `limit` for its answer. Blocks the calling thread meanwhile.
+// `limit` for its answer. Blocks the calling thread meanwhile; the judging
+// itself runs on a thread of its own, which may outlive the call.
 BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit);
 
 // What main() calls, after the signals are set up and before the
-// QApplication is made: judges the session bus off this thread within one
-// second and leaves a silent one out, as above. Returns only when the
-// start-up can go on; otherwise ends the process with status 1.
+// QApplication is made: judges the session bus within one second and
+// leaves a silent one out, as above. Returns only when the start-up can go
+// on; otherwise ends the process with status 1.
 void leaveOutASilentSessionBus();

@@ -1,7 +1,11 @@
 #include "thread/gui_thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QObject>
+#include <cstdint>
 
 #if defined(__SANITIZE_THREAD__)
 #define TOLMERAN_THREAD_SANITIZER 1
@@ -64,6 +68,35 @@ void post(CallEvent *event) {
     Receiver *const target = receiver();
     handedOver(event);
     QCoreApplication::postEvent(target, event);
+}
+
+Bell::Bell(void (*onRing)())
+    : onRing_(onRing),
+      fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      notifier_(QSocketNotifier::Read) {
+    // Without a descriptor the bell is mute: the call never comes.
+    if (fd_ < 0) return;
+    notifier_.setSocket(fd_);
+    notifier_.setEnabled(true);
+    connect(&notifier_, &QSocketNotifier::activated, this, &Bell::onRung);
+}
+
+Bell::~Bell() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Bell::ring() const noexcept {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+}
+
+void Bell::onRung() {
+    std::uint64_t count = 0;
+    if (read(fd_, &count, sizeof count) != sizeof count) return;
+    // What was handed over before the ring comes first.
+    QCoreApplication::sendPostedEvents(receiver(), callType);
+    onRing_();
 }
 
 }  // namespace gui_thread

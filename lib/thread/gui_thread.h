@@ -13,6 +13,8 @@
 #pragma once
 
 #include <QEvent>
+#include <QObject>
+#include <QSocketNotifier>
 #include <type_traits>
 #include <utility>
 
@@ -38,5 +40,30 @@ void runOnGuiThread(Call &&call) {
     };
     post(new Event(std::forward<Call>(call)));
 }
+
+// A call the GUI thread makes when another thread rings, for a thread that
+// must never wait for the GUI thread (the signal thread): ring() only
+// writes to an eventfd, which never blocks and takes no lock of Qt's, and
+// may be called from a signal handler. The GUI thread's event loop reads
+// it and makes the call, once however often it was rung before, after every
+// call handed over by runOnGuiThread() before the ring. Where no
+// eventfd can be had, the bell is mute. Make it on the GUI thread; it must
+// outlive every ring().
+class Bell : public QObject {
+  public:
+    explicit Bell(void (*onRing)());
+    ~Bell() override;
+    Bell(const Bell &) = delete;
+    Bell &operator=(const Bell &) = delete;
+
+    void ring() const noexcept;
+
+  private:
+    void onRung();
+
+    void (*const onRing_)();
+    const int fd_;
+    QSocketNotifier notifier_;
+};
 
 }  // namespace gui_thread

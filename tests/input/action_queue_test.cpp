@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -366,6 +367,52 @@ class ActionQueueTest : public QObject {
             QCOMPARE(failure, std::string("pthread_create: resource temporarily unavailable"));
             QVERIFY(attempts > 1);
         }
+    }
+
+    // Once stopped, nothing more runs, wherever the press stood: already
+    // handed to the action thread but not yet taken, held behind a running
+    // action, or made after the stop. Last, and with queues of its own
+    // never torn down: a stopped queue holds every window's input.
+    void nothingRunsOnceStopped_data() {
+        QTest::addColumn<QString>("where");
+        for (const char *where : {"handed over", "held", "pressed after"})
+            QTest::newRow(where) << QString::fromLatin1(where);
+    }
+    void nothingRunsOnceStopped() {
+        QFETCH(QString, where);
+        // The action thread starts only once the test opens this.
+        static std::atomic<bool> opened;
+        opened = where != "handed over";
+        ThreadSource source;
+        source.start = [](std::function<void()> &task) {
+            std::function<void()> gated = [run = task] {
+                while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                run();
+            };
+            return startDetachedThread(gated);
+        };
+        // Their threads wait in them for good: kept, and reachable.
+        static std::vector<ActionQueue *> kept;
+        auto *queue = kept.emplace_back(new ActionQueue(source));
+        if (where == "handed over") {
+            queue->run(&quick);
+            queue->stop();
+            opened = true;
+        } else if (where == "held") {
+            gate.lock();
+            queue->run(&blocking);
+            QTRY_VERIFY(!logSoFar().empty() && logSoFar().back() == "blocking");
+            queue->run(&quick);
+            queue->stop();
+            gate.unlock();
+        } else {
+            queue->stop();
+            queue->run(&quick);
+        }
+        // Long enough for a press that would run to have run many times over.
+        QTest::qWait(300);
+        const std::vector<QString> ran = logSoFar();
+        QVERIFY(std::find(ran.begin(), ran.end(), "quick") == ran.end());
     }
 };
 

@@ -30,10 +30,13 @@ std::atomic<bool> armed{false};
 std::atomic<pthread_t> failingThread{};
 std::atomic<long> counted{0};
 std::atomic<long> failAt{0};
+// Memory gone for good: every allocation from the failAt-th on fails.
+std::atomic<bool> failOnwards{false};
 
 bool allocationFails() noexcept {
     if (!armed.load() || !pthread_equal(pthread_self(), failingThread.load())) return false;
-    return ++counted == failAt.load();
+    const long n = ++counted;
+    return n == failAt.load() || (failOnwards.load() && n > failAt.load());
 }
 
 void noteThread() { failingThread = pthread_self(); }
@@ -121,6 +124,7 @@ class PanelMemoryTest : public QObject {
         standardOutput();
         labels();
         chargeButtons();
+        prepareActions();
         window_ = buildWindow();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_));
@@ -175,6 +179,7 @@ class PanelMemoryTest : public QObject {
         QFETCH(QString, failurePrefix);
         writeStub("systemctl", stub);
         writeStub("sudo", stub);
+        failOnwards = false;
         const QString failure = failurePrefix + outOfMemory;
         int failuresShown = 0;
         long n = 1;
@@ -209,6 +214,55 @@ class PanelMemoryTest : public QObject {
         }
         QVERIFY(failuresShown > 0);
         qInfo("%d of the action thread's allocations ended it with its failure", failuresShown);
+    }
+
+    // Start's task with memory gone from its n-th allocation on, for every
+    // n it reaches: its failure (the command's, or the want of memory)
+    // always replaces the success text, even where handing the failure over
+    // runs out of memory too.
+    void startsTaskOutOfMemory() {
+        writeStub("systemctl", "exit 3");
+        const ThreadSource given = backgroundThreads;
+        std::atomic<bool> taskEnded{false};
+        // The task's own thread is the one that fails.
+        backgroundThreads.start = [&taskEnded](std::function<void()> &task) {
+            std::function<void()> armedTask = [&taskEnded, run = task] {
+                noteThread();
+                armed = true;
+                run();
+                armed = false;
+                taskEnded = true;
+            };
+            const std::error_code error = startDetachedThread(armedTask);
+            return error;
+        };
+        const QString success = "server is running\ncommand executed:\nsystemctl start nginx";
+        const QStringList failures = {"exit status 3", outOfMemory};
+        int outOfMemoryShown = 0;
+        for (long n = 1;; ++n) {
+            QFile::remove(path("log"));
+            txtoutput->setWholeText("");
+            counted = 0;
+            failAt = n;
+            failOnwards = true;
+            taskEnded = false;
+            QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {},
+                              btnstart->mapTo(window_, QPoint(8, 8)));
+            QVERIFY(waitIdle());
+            QTRY_VERIFY_WITH_TIMEOUT(taskEnded, 20000);
+            QTRY_VERIFY2(txtoutput->toPlainText() != success,
+                         qPrintable(QString("allocation %1: the success text stayed").arg(n)));
+            const QString shown = txtoutput->toPlainText();
+            const bool facilityFailed = shown.endsWith(": " + outOfMemory);
+            QVERIFY2(failures.contains(shown) || facilityFailed,
+                     qPrintable(QString("allocation %1: %2").arg(n).arg(shown)));
+            if (shown == outOfMemory) ++outOfMemoryShown;
+            if (counted < n) break;  // got through without reaching it
+        }
+        failOnwards = false;
+        backgroundThreads = given;
+        QVERIFY(outOfMemoryShown > 0);
+        qInfo("%d of the task's allocations ended it with the want of memory", outOfMemoryShown);
     }
 };
 

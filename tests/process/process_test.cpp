@@ -344,6 +344,40 @@ class ProcessTest : public QObject {
                  QStringList({"ONCE=1", QString::fromUtf8(lastPath), "TWICE=last"}));
     }
 
+    // What the start-up changed for itself reaches no command: a kept name
+    // goes as the launcher set it (its last setting), or not at all, and a
+    // second keep of the same name changes nothing.
+    // The record is the process's for good: made in a forked child.
+    void keptSettingsAsTheLauncherSetThem() {
+        const QString report = dir_.filePath("report-kept");
+        const QByteArray path = "PATH=" + bin_.toUtf8() + ":/usr/bin:/bin";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char *entries[] = {const_cast<char *>(path.data()),
+                               const_cast<char *>("KEPT_CHANGED=first"),
+                               const_cast<char *>("KEPT_CHANGED=launcher"),
+                               const_cast<char *>("KEPT_UNSET=launcher"),
+                               const_cast<char *>("NOT_KEPT=launcher"),
+                               nullptr};
+            environ = entries;
+            for (const char *name : {"KEPT_CHANGED", "KEPT_UNSET", "KEPT_ADDED"})
+                proc::keep_launcher_setting(name);
+            setenv("KEPT_CHANGED", "program", 1);
+            proc::keep_launcher_setting("KEPT_CHANGED");
+            unsetenv("KEPT_UNSET");
+            setenv("KEPT_ADDED", "program", 1);
+            setenv("NOT_KEPT", "program", 1);
+            _exit(run("probe", {report.toStdString()}).succeeded ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QCOMPARE(status, 0);
+        QStringList got = readReport(report).environment;
+        got.sort();
+        QCOMPARE(got, QStringList({"KEPT_CHANGED=launcher", "KEPT_UNSET=launcher",
+                                   "NOT_KEPT=program", QString::fromUtf8(path)}));
+    }
+
     // The descriptor limit lets through exactly `spare` more descriptors; the
     // first stream that cannot be had is the one reported.
     void openFailures_data() {

@@ -158,8 +158,10 @@ class NoDisplay(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", folder])
         runtime = os.path.join(folder, "runtime")
         os.mkdir(runtime, 0o700)
+        # No bus: libdbus's default would autolaunch one through the display,
+        # a fork that a sanitized build makes slow enough to be judged silent.
         env = {"PATH": "/usr/bin:/bin", "HOME": folder, "LANG": "C.UTF-8",
-               "XDG_RUNTIME_DIR": runtime, **settings}
+               "XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": "disabled:", **settings}
         env.update({k: os.environ[k] for k in target.SANITIZER_OPTIONS if k in os.environ})
 
         def cores_on():

@@ -4,6 +4,9 @@ taking presses."""
 import fcntl
 import os
 import random
+import signal
+import statistics
+import subprocess
 import sys
 import time
 
@@ -13,6 +16,9 @@ from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 from xharness.timing import HANG  # noqa: E402
 
+# How many ends the busy-loop case measures; LOAD_ENDS=200 for the full
+# distribution.
+ENDS_UNDER_LOAD = int(os.environ.get("LOAD_ENDS", "20"))
 BUTTONS = ["start", "stop", "quit", "reopen", "reload", "kill"]
 # The command line each button's stub logs.
 COMMAND = {"start": "systemctl start nginx", "stop": "systemctl stop nginx",
@@ -158,6 +164,39 @@ class Load(ProgramTest):
                  f"{len(fds_after)} after")
         self.assertEqual(procfs.new_fds(fds_before, fds_after), [])
         program.terminate()
+
+    def test_signals_end_the_program_at_once_beside_busy_loops(self):
+        """SIGTERM with four busy loops on the program's own two cores and
+        nothing waiting for standard output: the program ends with status 0
+        every time; how long each end took is logged (median, longest)."""
+        s = self.session
+        cores = sorted(os.sched_getaffinity(0))[:2]
+        pinned = ["taskset", "-c", ",".join(map(str, cores))]
+        loops = [subprocess.Popen(["taskset", "-c", str(cores[i % len(cores)]), "sh", "-c",
+                                   "while :; do :; done"]) for i in range(4)]
+        for loop in loops:
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+        stubs = Stubs(s.runtime)
+        stubs.add("systemctl", "exit 0\n")
+        took = []
+        for n in range(ENDS_UNDER_LOAD):
+            program = s.launch(path_dirs=[stubs.dir, "/usr/bin", "/bin"], wrapper=pinned,
+                               name=f"busy-{n}")
+            self.addCleanup(program.kill)
+            program.wait_window()
+            # A press taken proves the loop runs: the signal is the program's.
+            program.click("stop")
+            s.wait_for(lambda: len(stubs.lines()) == n + 1, "Stop's command")
+            s.unwatch(program)
+            sent = time.monotonic()
+            program.process.send_signal(signal.SIGTERM)
+            status = program.process.wait(HANG)
+            took.append(time.monotonic() - sent)
+            self.assertEqual(status, 0, program.stderr())
+            self.assertEqual(program.stderr(), b"")
+        self.log(f"{len(took)} ends beside 4 busy loops on cores {cores}: median "
+                 f"{statistics.median(took) * 1000:.1f} ms, longest {max(took) * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

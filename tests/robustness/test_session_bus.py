@@ -57,31 +57,63 @@ def stop_stubs(session):
 
 
 class Silent(ProgramTest):
+    """A silent bus wherever libdbus would find it: named alone, behind a
+    tcp entry that cannot connect (libdbus goes on to the next entry), and
+    as libdbus's own default where no address is set (the runtime folder's
+    bus). Each is left out after its second, with or without accessibility
+    asked for, and the window works."""
+
+    def places(self, accessibility):
+        runtime = self.session.path(f"silent-runtime-{accessibility}")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        return [("named", self.session.path(f"silent-bus-{accessibility}"), "unix:path={}"),
+                ("behind a dead tcp entry", self.session.path(f"silent-bus-tcp-{accessibility}"),
+                 "tcp:host=127.0.0.1,port=1;unix:path={}"),
+                ("unset, at the runtime folder's bus", os.path.join(runtime, "bus"), None)]
+
     def test_window_and_buttons_work_without_the_bus(self):
         for accessibility in (True, False):
-            with self.subTest(accessibility=accessibility):
-                bus = SilentBus(self.session.path(f"silent-bus-{accessibility}"))
-                self.addCleanup(bus.close)
-                env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
-                if accessibility:
-                    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-                made = stop_stubs(self.session)
-                started = time.monotonic()
-                program = self.session.launch(path_dirs=[made.dir, "/usr/bin", "/bin"],
-                                              env=env, name=f"silent-{accessibility}")
-                program.wait_window()
-                self.log(f"accessibility {accessibility}: window mapped after "
-                         f"{time.monotonic() - started:.2f} s")
-                self.assertEqual(program.stderr(), left_out_line(bus.address))
-                # Only the judge connected: the toolkit was kept off the bus.
-                self.assertEqual(len(bus.taken), 1)
+            for what, path, address in self.places(accessibility):
+                with self.subTest(what, accessibility=accessibility):
+                    self.run_silent(path, address, accessibility)
 
-                program.click("stop")
-                self.session.wait_for(lambda: made.lines() == ["systemctl stop nginx"],
-                                      "Stop's command")
-                self.assertEqual(program.copied_output(), STOP_TEXT.encode())
-                self.assertEqual(program.end_by(), 0)
-                self.assertEqual(len(bus.taken), 1)
+    def run_silent(self, path, address, accessibility):
+        s = self.session
+        bus = SilentBus(path)
+        self.addCleanup(bus.close)
+        made = Stubs(s.runtime)
+        # What the start-up changed for Qt's sake stays the program's own.
+        seen = os.path.join(made.dir, "seen")
+        made.add("systemctl", 'for name in DBUS_SESSION_BUS_ADDRESS QT_LINUX_ACCESSIBILITY_ALWAYS_ON'
+                 f'; do eval "echo $name=\\${{$name-unset}}"; done > {seen}\nexit 0\n')
+        env = s.program_env([made.dir, "/usr/bin", "/bin"])
+        if address is None:
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            env["XDG_RUNTIME_DIR"] = os.path.dirname(path)
+        else:
+            env["DBUS_SESSION_BUS_ADDRESS"] = address.format(path)
+        if accessibility:
+            env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        name = f"silent-{os.path.basename(os.path.dirname(path))}-{os.path.basename(path)}"
+        started = time.monotonic()
+        program = s.launch(envp=[f"{k}={v}" for k, v in env.items()], name=name)
+        self.addCleanup(program.kill)
+        program.wait_window()
+        self.log(f"{name}: window mapped after {time.monotonic() - started:.2f} s")
+        judged = env.get("DBUS_SESSION_BUS_ADDRESS", bus.address)
+        self.assertEqual(program.stderr(), left_out_line(judged))
+        # Only the judge connected: the toolkit was kept off the bus.
+        self.assertEqual(len(bus.taken), 1)
+
+        program.click("stop")
+        s.wait_for(lambda: made.lines() == ["systemctl stop nginx"], "Stop's command")
+        self.assertEqual(program.copied_output(), STOP_TEXT.encode())
+        with open(seen) as f:
+            self.assertEqual(f.read().split(), [
+                f"DBUS_SESSION_BUS_ADDRESS={env.get('DBUS_SESSION_BUS_ADDRESS', 'unset')}",
+                f"QT_LINUX_ACCESSIBILITY_ALWAYS_ON={'1' if accessibility else 'unset'}"])
+        self.assertEqual(program.end_by(), 0)
+        self.assertEqual(len(bus.taken), 1)
 
 
 class Live(ProgramTest):
@@ -108,10 +140,11 @@ class Live(ProgramTest):
 
 class ThreadLimit(ProgramTest):
     """RLIMIT_NPROC counts the tasks of the user. The program, its signal
-    thread and its standard output's writer take three; the toolkit wants
-    three more (its display's event reader, its D-Bus thread, its pool's
-    worker), and would wait for ever for one it cannot have: with five
-    tasks or fewer the start-up ends; with six it goes on."""
+    thread, its standard output's writer and the thread that bounds its
+    start-up take four; the toolkit wants three more (its display's event
+    reader, its D-Bus thread, its pool's worker), and would wait for ever
+    for one it cannot have: with six tasks or fewer the start-up ends; with
+    seven it goes on."""
 
     def test_too_few_threads_end_the_start_up(self):
         user, as_user = ordinary_user(self, "tolmeran-tl")
@@ -122,7 +155,7 @@ class ThreadLimit(ProgramTest):
                   b"(pthread_create: resource temporarily unavailable)\n")
         # "disabled:" is refused at once; the toolkit still wants its thread.
         env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}
-        for tasks in (2, 3, 5):
+        for tasks in (2, 4, 6):
             with self.subTest(tasks=tasks):
                 program = self.session.launch(
                     env=env, wrapper=["prlimit", f"--nproc={tasks}", "--", *as_user],
@@ -132,7 +165,7 @@ class ThreadLimit(ProgramTest):
                 self.session.unwatch(program)
                 self.assertEqual(program.stderr(), cannot)
         # ThreadSanitizer's runtime has a thread of its own.
-        enough = 6 + ("thread" in target.SANITIZED.split(","))
+        enough = 7 + ("thread" in target.SANITIZED.split(","))
         with self.subTest(tasks=enough):
             program = self.session.launch(env=env,
                                           wrapper=["prlimit", f"--nproc={enough}", "--",

@@ -1,12 +1,15 @@
-// The bus judge against fake buses on unix sockets, each answering in its
-// own way (or not at all), and against address lists as libdbus reads them.
-// A fake bus answers Hello only when it is the call libdbus would send, so
-// a malformed Hello is judged silent rather than passing unseen.
+// The bus judge against fake buses on unix sockets, each failing in its own
+// way, against a real dbus-daemon, and against address lists and defaults
+// as libdbus reads them.
 #include "startup/session_bus.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -14,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,31 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Plays { silent, authOnly, full, rejects, closes };
+enum class Plays { silent, authOnly, rejects, closes };
 
 constexpr auto judgeLimit = 300ms;
 
-std::string hexOf(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-}
-
-// Whether `message` is a complete Hello to the bus: little-endian method
-// call, no body, its fields naming the bus's path, name and member.
-bool isHello(const std::string &message) {
-    if (message.size() < 16 || message[0] != 'l' || message[1] != 1 || message[3] != 1)
-        return false;
-    for (const char *part : {"/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"})
-        if (message.find(std::string(part) + '\0') == std::string::npos) return false;
-    std::uint32_t body, fields;
-    std::memcpy(&body, message.data() + 4, 4);
-    std::memcpy(&fields, message.data() + 12, 4);
-    return body == 0 && message.size() == ((16 + fields + 7) / 8) * 8;
-}
-
-// A bus on a unix socket (a file, or an abstract name) that takes one
+// A bus on a unix socket (a file, or an abstract name) that takes every
 // connection and plays its part on a thread until it is destroyed.
 class FakeBus {
   public:
@@ -65,76 +50,127 @@ class FakeBus {
     ~FakeBus() {
         stop = true;
         if (serving.joinable()) serving.join();
+        for (const int peer : peers) close(peer);
         close(listener);
     }
     bool bound = false;
-    std::atomic<bool> sawHello{false};
 
   private:
-    // Reads what has come, waiting up to 50 ms; false once the peer is gone.
-    bool take(int fd, std::string &received) {
-        pollfd watched{fd, POLLIN, 0};
-        if (poll(&watched, 1, 50) <= 0) return true;
-        char buffer[512];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        received.append(buffer, static_cast<std::size_t>(n));
-        return true;
+    void serve() {
+        while (!stop) {
+            pollfd watched[8]{{listener, POLLIN, 0}};
+            nfds_t count = 1;
+            for (const int peer : peers)
+                if (count < 8) watched[count++] = {peer, POLLIN, 0};
+            if (poll(watched, count, 50) <= 0) continue;
+            if (watched[0].revents & POLLIN) {
+                const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0 && plays == Plays::closes)
+                    close(peer);
+                else if (peer >= 0)
+                    peers.push_back(peer);
+            }
+            for (nfds_t i = 1; i < count; ++i)
+                if (watched[i].revents & POLLIN) answer(watched[i].fd);
+        }
     }
 
-    void serve() {
-        int peer = -1;
-        while (!stop && peer < 0) {
-            pollfd watched{listener, POLLIN, 0};
-            if (poll(&watched, 1, 50) > 0) peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        if (peer < 0) return;
-        if (plays == Plays::closes) {
-            close(peer);
-            return;
-        }
-        const std::string auth =
-            std::string(1, '\0') + "AUTH EXTERNAL " + hexOf(std::to_string(geteuid())) + "\r\n";
-        std::string received;
-        bool authAnswered = false;
-        while (!stop && take(peer, received)) {
-            if (plays == Plays::silent) continue;
-            if (!authAnswered && received == auth) {
-                const std::string answer = plays == Plays::rejects
-                                               ? "REJECTED EXTERNAL\r\n"
-                                               : "OK 0123456789abcdef0123456789abcdef\r\n";
-                [[maybe_unused]] const ssize_t sent = write(peer, answer.data(), answer.size());
-                authAnswered = true;
-                received.clear();
-            } else if (authAnswered && plays == Plays::full &&
-                       received.rfind("BEGIN\r\n", 0) == 0 && isHello(received.substr(7))) {
-                sawHello = true;
-                // The reply's fixed header is all the judge reads.
-                const char reply[16] = {'l', 2, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-                [[maybe_unused]] const ssize_t sent = write(peer, reply, sizeof reply);
-                received.clear();
-            }
-        }
-        close(peer);
+    // Only whole lines of the authentication are answered, each once.
+    void answer(int peer) {
+        char buffer[512];
+        const ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n <= 0 || plays == Plays::silent) return;
+        const std::string got(buffer, static_cast<std::size_t>(n));
+        if (got.find("AUTH") == std::string::npos) return;
+        const std::string reply = plays == Plays::rejects
+                                      ? "REJECTED EXTERNAL\r\n"
+                                      : "OK 0123456789abcdef0123456789abcdef\r\n";
+        [[maybe_unused]] const ssize_t sent = write(peer, reply.data(), reply.size());
     }
 
     Plays plays;
     int listener = -1;
+    std::vector<int> peers;
     std::atomic<bool> stop{false};
     std::thread serving;
+};
+
+// A real session bus on a socket of the test's own. Spawned, not forked:
+// ThreadSanitizer refuses a fork of a process with threads.
+class LiveBus {
+  public:
+    explicit LiveBus(const QString &path) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        const std::string address = "--address=unix:path=" + path.toStdString();
+        const std::string printTo = "--print-address=" + std::to_string(ends[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The writing end, without its close-on-exec flag, at its own number.
+        posix_spawn_file_actions_adddup2(&actions, ends[1], ends[1]);
+        const char *argv[] = {"dbus-daemon",   "--session",     "--nofork", "--nopidfile",
+                              address.c_str(), printTo.c_str(), nullptr};
+        running = posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr,
+                               const_cast<char *const *>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        char line[256] = {};
+        // The daemon prints its address once it listens.
+        running = running && read(ends[0], line, sizeof line - 1) > 0 &&
+                  std::strncmp(line, "unix:", 5) == 0;
+        close(ends[0]);
+    }
+    ~LiveBus() {
+        if (daemon <= 0) return;
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
+    }
+    bool running = false;
+
+  private:
+    pid_t daemon = -1;
 };
 
 const char *verdictName(BusVerdict verdict) {
     switch (verdict) {
         case BusVerdict::answered:
             return "answered";
+        case BusVerdict::refused:
+            return "refused";
         case BusVerdict::silent:
             return "silent";
-        case BusVerdict::unjudged:
-            return "unjudged";
     }
     return "?";
 }
+
+QString judged(const std::string &address) {
+    return QString::fromLatin1(verdictName(judgeBus(address, judgeLimit)));
+}
+
+// Sets or unsets an environment variable for one test, as it was after.
+class EnvironmentSetting {
+  public:
+    EnvironmentSetting(const char *variable, const char *value) : name(variable) {
+        if (const char *was = std::getenv(name)) before = std::make_unique<std::string>(was);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvironmentSetting() {
+        if (before)
+            setenv(name, before->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+  private:
+    const char *name;
+    std::unique_ptr<std::string> before;
+};
+
+// Nothing listens on port 1 of the loopback: libdbus's connect is refused.
+const char *const deadTcp = "tcp:host=127.0.0.1,port=1";
 
 }  // namespace
 
@@ -142,39 +178,42 @@ class SessionBusTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void judgesEachWayOfAnswering_data();
-    void judgesEachWayOfAnswering();
-    void addressesNotJudged_data();
-    void addressesNotJudged();
+    void judgesEachWayOfFailing_data();
+    void judgesEachWayOfFailing();
+    void aLiveBusAnswers_data();
+    void aLiveBusAnswers();
+    void whatCannotBeOpenedIsRefused_data();
+    void whatCannotBeOpenedIsRefused();
     void aFullListenQueueIsSilent();
+    void theDefaultAddressIsLibdbussOwn();
+    void aSilentBusIsLeftOutWithAccessibility();
 };
 
-void SessionBusTest::judgesEachWayOfAnswering_data() {
+void SessionBusTest::judgesEachWayOfFailing_data() {
     QTest::addColumn<int>("plays");
     QTest::addColumn<bool>("abstract");
-    // The address, with %1 for the bus's socket and %2 for a path with no
-    // socket.
+    // The address, with {bus} for the bus's socket and {missing} for a path
+    // with no socket.
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("verdict");
-    const auto row = [](const char *name, Plays plays, bool abstract, const char *address,
+    const auto row = [](const char *name, Plays plays, bool abstract, const QString &address,
                         const char *verdict) {
-        QTest::newRow(name) << int(plays) << abstract << QString::fromLatin1(address)
-                            << QString::fromLatin1(verdict);
+        QTest::newRow(name) << int(plays) << abstract << address << QString::fromLatin1(verdict);
     };
-    row("never answers", Plays::silent, false, "unix:path=%1", "silent");
-    row("answers the authentication only", Plays::authOnly, false, "unix:path=%1", "silent");
-    row("answers Hello", Plays::full, false, "unix:path=%1,guid=0123", "answered");
-    row("refuses the authentication", Plays::rejects, false, "unix:path=%1", "answered");
-    row("closes at once", Plays::closes, false, "unix:path=%1", "answered");
-    row("abstract socket that answers", Plays::full, true, "unix:abstract=%1", "answered");
-    row("abstract socket that never answers", Plays::silent, true, "unix:abstract=%1", "silent");
-    row("after an entry that cannot connect", Plays::silent, false, "unix:path=%2;unix:path=%1",
-        "silent");
-    row("after a listen-only entry", Plays::full, false, "unix:tmpdir=/tmp;unix:path=%1",
-        "answered");
+    const QString unixPath = QStringLiteral("unix:path={bus}");
+    row("never answers", Plays::silent, false, unixPath, "silent");
+    row("answers the authentication only", Plays::authOnly, false, unixPath, "silent");
+    row("refuses the authentication", Plays::rejects, false, unixPath, "refused");
+    row("closes at once", Plays::closes, false, unixPath, "refused");
+    row("abstract socket that never answers", Plays::silent, true,
+        QStringLiteral("unix:abstract={bus}"), "silent");
+    row("after an entry that cannot connect", Plays::silent, false,
+        QStringLiteral("unix:path={missing};unix:path={bus}"), "silent");
+    row("after a tcp entry that cannot connect", Plays::silent, false,
+        QString::fromLatin1(deadTcp) + QStringLiteral(";unix:path={bus}"), "silent");
 }
 
-void SessionBusTest::judgesEachWayOfAnswering() {
+void SessionBusTest::judgesEachWayOfFailing() {
     QFETCH(int, plays);
     QFETCH(bool, abstract);
     QFETCH(QString, address);
@@ -188,39 +227,56 @@ void SessionBusTest::judgesEachWayOfAnswering() {
     std::string escaped = where;
     if (const auto dash = escaped.find('-'); dash != std::string::npos)
         escaped.replace(dash, 1, "%2d");
-    const QString full =
-        address.arg(QString::fromStdString(escaped), folder.path() + "/no-bus-here");
-
-    const auto started = std::chrono::steady_clock::now();
-    const BusVerdict judged = judgeBus(full.toStdString(), judgeLimit);
-    const auto took = std::chrono::steady_clock::now() - started;
-    QCOMPARE(QString::fromLatin1(verdictName(judged)), verdict);
-    if (Plays(plays) == Plays::full) QVERIFY(bus.sawHello);
-    // A hang would be many times the limit: this is no measure of speed.
-    QVERIFY(took < judgeLimit + 10s);
+    const QString full = QString(address)
+                             .replace(QStringLiteral("{bus}"), QString::fromStdString(escaped))
+                             .replace(QStringLiteral("{missing}"), folder.path() + "/no-bus-here");
+    QCOMPARE(judged(full.toStdString()), verdict);
 }
 
-void SessionBusTest::addressesNotJudged_data() {
+void SessionBusTest::aLiveBusAnswers_data() {
     QTest::addColumn<QString>("address");
-    QTest::newRow("unset") << QString();
+    QTest::newRow("alone") << QStringLiteral("unix:path={bus}");
+    QTest::newRow("behind a missing socket")
+        << QStringLiteral("unix:path={missing};unix:path={bus}");
+    QTest::newRow("behind a dead tcp entry")
+        << QString::fromLatin1(deadTcp) + QStringLiteral(";unix:path={bus}");
+}
+
+void SessionBusTest::aLiveBusAnswers() {
+    QFETCH(QString, address);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.path() + "/bus";
+    const LiveBus bus(path);
+    QVERIFY2(bus.running, "dbus-daemon did not start");
+    // A live daemon answers at once; the judge still gets the program's limit.
+    const QString full = QString(address)
+                             .replace(QStringLiteral("{bus}"), path)
+                             .replace(QStringLiteral("{missing}"), folder.path() + "/no-bus-here");
+    QCOMPARE(QString::fromLatin1(verdictName(judgeBus(full.toStdString(), 1000ms))),
+             QStringLiteral("answered"));
+}
+
+void SessionBusTest::whatCannotBeOpenedIsRefused_data() {
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty") << QString();
     QTest::newRow("no socket at the path") << QStringLiteral("unix:path=/nonexistent/bus");
     QTest::newRow("a path under a file") << QStringLiteral("unix:path=/dev/null/bus");
-    QTest::newRow("tcp") << QStringLiteral("tcp:host=127.0.0.1,port=1");
-    QTest::newRow("autolaunch") << QStringLiteral("autolaunch:");
+    QTest::newRow("tcp, nothing listening") << QString::fromLatin1(deadTcp);
+    QTest::newRow("a listen-only entry") << QStringLiteral("unix:tmpdir=/tmp");
     QTest::newRow("disabled") << QStringLiteral("disabled:");
     QTest::newRow("no kind") << QStringLiteral("nonsense");
     QTest::newRow("missing socket, then tcp")
-        << QStringLiteral("unix:path=/nonexistent/bus;tcp:host=127.0.0.1,port=1");
+        << QStringLiteral("unix:path=/nonexistent/bus;") + QString::fromLatin1(deadTcp);
 }
 
-void SessionBusTest::addressesNotJudged() {
+void SessionBusTest::whatCannotBeOpenedIsRefused() {
     QFETCH(QString, address);
-    QCOMPARE(QString::fromLatin1(verdictName(judgeBus(address.toStdString(), judgeLimit))),
-             QStringLiteral("unjudged"));
+    QCOMPARE(judged(address.toStdString()), QStringLiteral("refused"));
 }
 
 // A listener that never accepts, its queue full: libdbus's blocking
-// connect would wait for it.
+// connect waits for it, and the judge's thread is left waiting.
 void SessionBusTest::aFullListenQueueIsSilent() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -238,10 +294,59 @@ void SessionBusTest::aFullListenQueueIsSilent() {
         if (::connect(client, reinterpret_cast<sockaddr *>(&place), sizeof place) != 0) break;
     }
     QCOMPARE(errno, EAGAIN);
-    QCOMPARE(QString::fromLatin1(verdictName(judgeBus("unix:path=" + path, judgeLimit))),
-             QStringLiteral("silent"));
+    QCOMPARE(judged("unix:path=" + path), QStringLiteral("silent"));
+    // The listener stays open: the judge's thread is still in its connect.
     for (const int fd : waiting) close(fd);
-    close(listener);
+}
+
+// Unset, the address is libdbus's fallback: the runtime folder's bus where
+// it is a socket, else autolaunch. A silent socket there is judged silent.
+void SessionBusTest::theDefaultAddressIsLibdbussOwn() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const EnvironmentSetting unset("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    const EnvironmentSetting runtime("XDG_RUNTIME_DIR", folder.path().toLocal8Bit().constData());
+    QCOMPARE(QString::fromStdString(sessionBusAddress()), QStringLiteral("autolaunch:"));
+    {
+        const std::string where = (folder.path() + "/bus").toStdString();
+        FakeBus bus(where, false, Plays::silent);
+        QVERIFY(bus.bound);
+        const std::string address = sessionBusAddress();
+        QVERIFY(address.rfind("unix:path=", 0) == 0);
+        QCOMPARE(judged(address), QStringLiteral("silent"));
+    }
+    {
+        const EnvironmentSetting empty("DBUS_SESSION_BUS_ADDRESS", "");
+        QCOMPARE(QString::fromStdString(sessionBusAddress()), QString());
+    }
+}
+
+// The start-up's own call: a silent bus leaves the toolkit with "disabled:"
+// and accessibility off, whatever asked for it; a live one leaves both.
+void SessionBusTest::aSilentBusIsLeftOutWithAccessibility() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString silentPath = folder.path() + "/silent";
+    const QString livePath = folder.path() + "/live";
+    const LiveBus live(livePath);
+    QVERIFY2(live.running, "dbus-daemon did not start");
+    FakeBus silent(silentPath.toStdString(), false, Plays::silent);
+    QVERIFY(silent.bound);
+    struct Case {
+        QString address;
+        const char *addressAfter;  // nullptr: as it was
+        bool accessibilityAfter;
+    };
+    for (const Case &c : {Case{QStringLiteral("unix:path=") + livePath, nullptr, true},
+                          Case{QStringLiteral("unix:path=") + silentPath, "disabled:", false}}) {
+        const QByteArray address = c.address.toLocal8Bit();
+        const EnvironmentSetting bus("DBUS_SESSION_BUS_ADDRESS", address.constData());
+        const EnvironmentSetting accessibility("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        leaveOutASilentSessionBus();
+        QCOMPARE(QByteArray(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+                 c.addressAfter ? QByteArray(c.addressAfter) : address);
+        QCOMPARE(std::getenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") != nullptr, c.accessibilityAfter);
+    }
 }
 
 QTEST_GUILESS_MAIN(SessionBusTest)

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from xharness import suite  # noqa: E402
+from xharness import suite, wayland  # noqa: E402
 from xharness.processes import end_program  # noqa: E402
 from xharness.suite import SessionCase  # noqa: E402
 from xharness.timing import HANG, scaled, wait_for  # noqa: E402
@@ -144,9 +144,14 @@ class WaylandCase(SessionCase):
         cls.session.start(["weston", "--backend=x11-backend.so", f"--socket={SOCKET}",
                            f"--width={OUTPUT[0]}", f"--height={OUTPUT[1]}", f"--config={config}"],
                           stdout=cls.weston_log, stderr=cls.weston_log)
-        wait_for(lambda: os.path.exists(os.path.join(cls.session.runtime, SOCKET)),
-                 "weston's socket")
+        path = os.path.join(cls.session.runtime, SOCKET)
+        wait_for(lambda: os.path.exists(path), "weston's socket")
         cls.weston_window = wait_for(cls._weston_window, "weston's X window")
+        # The program is started only once weston answers a client's first
+        # exchange in full, with the globals a toplevel window needs.
+        wait_for(lambda: wayland.serves(path, ("wl_compositor", "wl_shm", "wl_seat",
+                                               "wl_output", "xdg_wm_base")),
+                 "weston to answer a client")
 
     @classmethod
     def _weston_window(cls):

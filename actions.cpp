@@ -146,7 +146,7 @@ std::string failureOutput(const PanelAction &row, const std::string &failure) {
 // Kept for the program's life, as the widgets are.
 void prepareActions() {
     if (!startOutOfMemory)
-        startOutOfMemory = new gui_thread::Bell([] { txtoutput->setWholeUtf8(outOfMemoryText); });
+        startOutOfMemory = new gui_thread::Bell([] { showOutcome(outOfMemoryText); });
 }
 
 void action_btnStart() {

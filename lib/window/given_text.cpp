@@ -77,7 +77,8 @@ qsizetype GivenText::size() const {
 QString GivenText::nextPiece(qsizetype &at, qsizetype want) const {
     QString piece;
     if (bytes_) {
-        const std::string_view rest = std::string_view(*bytes_).substr(static_cast<std::size_t>(at));
+        const std::string_view rest =
+            std::string_view(*bytes_).substr(static_cast<std::size_t>(at));
         const std::size_t cut = lineCut(rest, static_cast<std::size_t>(want));
         piece = QString::fromUtf8(rest.data(), static_cast<qsizetype>(cut));
         at += static_cast<qsizetype>(cut);
@@ -91,9 +92,9 @@ QString GivenText::nextPiece(qsizetype &at, qsizetype want) const {
 }
 
 QString GivenText::shownFrom(qsizetype at) const {
-    QString shown = bytes_ ? QString::fromUtf8(bytes_->data() + at,
-                                               static_cast<qsizetype>(bytes_->size()) - at)
-                           : text_.mid(at);
+    QString shown =
+        bytes_ ? QString::fromUtf8(bytes_->data() + at, static_cast<qsizetype>(bytes_->size()) - at)
+               : text_.mid(at);
     showStandIns(shown);
     return shown;
 }

@@ -4,14 +4,72 @@
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
 constexpr int tablePiece = longDrawnLine;
 // Tables kept for lines no longer drawn, at most.
 constexpr std::size_t keptTables = 256;
+
+bool isLeftToRight(QChar c) { return c.direction() == QChar::DirL; }
+
+// Right to left, or reordering what follows: around such characters a line
+// is cut only between two that are left to right.
+bool reorders(QChar c) {
+    switch (c.direction()) {
+        case QChar::DirL:
+        case QChar::DirEN:
+        case QChar::DirES:
+        case QChar::DirET:
+        case QChar::DirCS:
+        case QChar::DirNSM:
+        case QChar::DirBN:
+        case QChar::DirB:
+        case QChar::DirS:
+        case QChar::DirWS:
+        case QChar::DirON:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Part of the character before it: a low surrogate, a mark, a joiner, a
+// variation selector.
+bool clings(QChar c, QChar before) {
+    switch (c.category()) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Mark_Enclosing:
+            return true;
+        default:
+            break;
+    }
+    const char16_t u = c.unicode();
+    return c.isLowSurrogate() || u == 0x200C || u == 0x200D || (u >= 0xFE00 && u <= 0xFE0F) ||
+           before.unicode() == 0x200D;
+}
+
+// The first place at or after `at` where `text` may be cut and each side
+// laid out alone, looking as it does in the whole line.
+// Right after a tab, within a piece's length, a cut falls on the line's
+// tab stops, so that the part after it needs no stops of its own.
+int cutAt(const QString &text, int at, bool reordered) {
+    const int end = static_cast<int>(text.size());
+    const int tab = static_cast<int>(text.indexOf(u'\t', std::max(at - 1, 0)));
+    if (tab >= 0 && tab < at + tablePiece &&
+        (!reordered || (tab + 1 < end && isLeftToRight(text.at(tab + 1)))))
+        return tab + 1;
+    for (; at < end; ++at) {
+        if (at <= 0 || clings(text.at(at), text.at(at - 1))) continue;
+        if (!reordered || (isLeftToRight(text.at(at - 1)) && isLeftToRight(text.at(at)))) break;
+    }
+    return std::min(at, end);
+}
 
 }  // namespace
 
@@ -34,11 +92,21 @@ QTextLine LongLinePainter::layOut(QTextLayout &layout, const QTextOption &option
     QTextOption shifted = option;
     // A piece starting at `x` has the line's tab stops: explicit ones, as
     // far as the piece can reach, at the line's multiples of the distance.
-    if (layout.text().contains(u'\t')) {
-        const qreal distance = option.tabStopDistance() > 0 ? option.tabStopDistance() : 80;
-        const qreal reach = x + qreal(layout.text().size()) * QFontMetricsF(font_).maxWidth() + distance;
+    const qreal distance = option.tabStopDistance() > 0 ? option.tabStopDistance() : 80;
+    const qreal offGrid = std::fmod(x, distance);
+    if (offGrid > 1e-3 && distance - offGrid > 1e-3 && layout.text().contains(u'\t')) {
+        // Tabs move by less than a distance each way: the piece laid out
+        // with its own stops tells how far the line's reach.
+        QTextLayout own(layout.text(), font_);
+        own.setTextOption(option);
+        own.beginLayout();
+        const QTextLine ownLine = own.createLine();
+        own.endLayout();
+        const qreal reach =
+            x + ownLine.cursorToX(static_cast<int>(layout.text().size())) + 2 * distance;
         QList<QTextOption::Tab> tabs;
-        for (qreal stop = (std::floor(x / distance) + 1) * distance; stop <= reach; stop += distance)
+        for (qreal stop = (std::floor(x / distance) + 1) * distance; stop <= reach;
+             stop += distance)
             tabs.append(QTextOption::Tab(stop - x, QTextOption::LeftTab));
         shifted.setTabs(tabs);
     }
@@ -51,25 +119,27 @@ QTextLine LongLinePainter::layOut(QTextLayout &layout, const QTextOption &option
 }
 
 const LongLinePainter::Table &LongLinePainter::tableAsFarAs(const QTextBlock &block,
-                                                            const QTextOption &option, qreal x) {
-    if (block.layout()->font() != font_) {
+                                                            const QTextOption &option, qreal x,
+                                                            QDeadlineTimer until) {
+    if (block.layout()->font() != font_ || block.document() != document_) {
         font_ = block.layout()->font();
+        document_ = block.document();
         tables_.clear();
+        unfinished_.clear();
     }
     const int key = block.fragmentIndex();
     if (tables_.size() >= keptTables && !tables_.count(key)) tables_.clear();
     Table &table = tables_[key];
+    const QString text = block.text();
     if (table.revision != block.revision() || table.length != block.length()) {
         table = Table();
         table.revision = block.revision();
         table.length = block.length();
+        table.reordered = std::any_of(text.begin(), text.end(), reorders);
     }
-    const QString text = block.text();
-    while (table.xs.back() <= x && table.starts.back() < text.size()) {
+    while (table.xs.back() <= x && table.starts.back() < text.size() && !until.hasExpired()) {
         const int from = table.starts.back();
-        int to = std::min<int>(from + tablePiece, static_cast<int>(text.size()));
-        // A surrogate pair stays whole.
-        if (to < text.size() && text.at(to - 1).isHighSurrogate()) ++to;
+        const int to = cutAt(text, from + tablePiece, table.reordered);
         QTextLayout piece(text.mid(from, to - from), font_);
         const QTextLine line = layOut(piece, option, table.xs.back());
         table.xs.push_back(table.xs.back() + line.cursorToX(to - from));
@@ -78,19 +148,49 @@ const LongLinePainter::Table &LongLinePainter::tableAsFarAs(const QTextBlock &bl
     return table;
 }
 
+bool LongLinePainter::prepareSlice(const QTextDocument &document,
+                                   std::chrono::milliseconds budget) {
+    const QDeadlineTimer until(budget);
+    QTextOption option = document.defaultTextOption();
+    option.setTextDirection(Qt::LeftToRight);
+    while (!unfinished_.empty() && !until.hasExpired()) {
+        const auto [number, key] = unfinished_.back();
+        const QTextBlock block = document.findBlockByNumber(number);
+        if (block.isValid() && block.fragmentIndex() == key && block.layout()->lineCount() > 0) {
+            const Table &table =
+                tableAsFarAs(block, option, std::numeric_limits<qreal>::infinity(), until);
+            if (table.starts.back() < block.length() - 1) continue;
+        }
+        unfinished_.pop_back();
+    }
+    return !unfinished_.empty();
+}
+
 void LongLinePainter::draw(QPainter &painter, const QTextBlock &block, const QTextOption &option,
                            QPointF offset, const QList<QTextLayout::FormatRange> &selections,
                            const QRect &clip, int caret, int caretWidth) {
     const QTextLayout &whole = *block.layout();
     if (whole.lineCount() == 0) return;
+    if (block.textDirection() == Qt::RightToLeft) {
+        whole.draw(&painter, offset, selections, clip);
+        if (caret >= 0) whole.drawCursor(&painter, offset, caret, caretWidth);
+        return;
+    }
+    QTextOption leftToRight = option;
+    leftToRight.setTextDirection(Qt::LeftToRight);
     const QTextLine wholeLine = whole.lineAt(0);
     const qreal origin = offset.x() + whole.position().x() + wholeLine.x();
     const qreal left = clip.left() - origin;
     const qreal right = clip.right() + 1 - origin;
-    const Table &table = tableAsFarAs(block, option, left);
+    const Table &table = tableAsFarAs(block, leftToRight, left, QDeadlineTimer::Forever);
+    // The rest of it is measured between events, before the view gets there.
+    if (table.starts.back() < block.length() - 1 &&
+        std::find(unfinished_.begin(), unfinished_.end(),
+                  std::pair(block.blockNumber(), block.fragmentIndex())) == unfinished_.end())
+        unfinished_.emplace_back(block.blockNumber(), block.fragmentIndex());
     const auto after = std::upper_bound(table.xs.begin(), table.xs.end(), std::max<qreal>(left, 0));
-    const std::size_t index = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-        std::distance(table.xs.begin(), after) - 1, 0));
+    const std::size_t index = static_cast<std::size_t>(
+        std::max<std::ptrdiff_t>(std::distance(table.xs.begin(), after) - 1, 0));
     const int from = table.starts[index];
     const qreal x = table.xs[index];
     const QString text = block.text();
@@ -101,9 +201,9 @@ void LongLinePainter::draw(QPainter &painter, const QTextBlock &block, const QTe
         qsizetype(std::max<qreal>(right - x, 0) / QFontMetricsF(font_).averageCharWidth() * 5 / 4) +
         64;
     for (;;) {
-        shown = std::min(shown, rest);
+        shown = cutAt(text, static_cast<int>(std::min(shown, rest)) + from, table.reordered) - from;
         QTextLayout part(text.mid(from, shown), font_);
-        QTextLine line = layOut(part, option, x);
+        QTextLine line = layOut(part, leftToRight, x);
         if (line.cursorToX(static_cast<int>(shown)) < right - x && shown < rest) {
             shown *= 2;
             continue;

@@ -4,24 +4,32 @@
 // where one of its characters lies, and draws each glyph of it wherever it
 // falls. Here a long line is drawn only where it shows: a table of where
 // every 1,024th character of it lies (built once for a line as it stands,
-// by pieces, as far as the view has gone) gives the piece under the left
+// by pieces, as far as the view has gone, and on to the end between
+// events) gives the piece under the left
 // edge, and only from there to the right edge is laid out and drawn. So a
 // paint costs what shows, wherever on the line the view or the caret
-// stands. Tabs keep the line's own tab stops.
+// stands. Tabs keep the line's own tab stops; the line is cut only where
+// each side looks alone as it does in the line (not within a character and
+// its marks, nor near text that reads right to left). A line that reads
+// right to left as a whole is drawn whole.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QList>
 #include <QRect>
 #include <QTextLayout>
 #include <QTextOption>
+#include <chrono>
 #include <cstddef>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QPainter;
 class QFontMetricsF;
 class QTextBlock;
+class QTextDocument;
 
 // Lines longer than this are drawn by a LongLinePainter.
 constexpr int longDrawnLine = 1024;
@@ -36,9 +44,14 @@ class LongLinePainter {
     // Draws of `block` what falls inside `clip`, its selections and its
     // caret (at `caret` within the block, none when negative), as
     // QTextLayout::draw() and drawCursor() would.
-    void draw(QPainter &painter, const QTextBlock &block, const QTextOption &option,
-              QPointF offset, const QList<QTextLayout::FormatRange> &selections,
-              const QRect &clip, int caret, int caretWidth);
+    void draw(QPainter &painter, const QTextBlock &block, const QTextOption &option, QPointF offset,
+              const QList<QTextLayout::FormatRange> &selections, const QRect &clip, int caret,
+              int caretWidth);
+
+    // Goes on, for about `budget`, measuring the lines drawn in part; true
+    // while some are left.
+    bool prepareSlice(const QTextDocument &document, std::chrono::milliseconds budget);
+    bool isPreparing() const { return !unfinished_.empty(); }
 
     // For tests and the benchmark: characters laid out so far.
     std::size_t laidOut() const { return laidOut_; }
@@ -48,15 +61,19 @@ class LongLinePainter {
     struct Table {
         int revision = -1;
         int length = -1;
+        bool reordered = false;  // holds characters that reorder
         std::vector<int> starts{0};
         std::vector<qreal> xs{0};
     };
 
-    const Table &tableAsFarAs(const QTextBlock &block, const QTextOption &option, qreal x);
+    const Table &tableAsFarAs(const QTextBlock &block, const QTextOption &option, qreal x,
+                              QDeadlineTimer until);
     // One line of `text` laid out from `x` on, with the line's tab stops.
     QTextLine layOut(QTextLayout &layout, const QTextOption &option, qreal x);
 
     QFont font_;
-    std::unordered_map<int, Table> tables_;  // by the block's fragment
+    const QTextDocument *document_ = nullptr;  // whose lines the tables are of
+    std::unordered_map<int, Table> tables_;    // by the block's fragment
     std::size_t laidOut_ = 0;
+    std::vector<std::pair<int, int>> unfinished_;  // by number and fragment
 };

@@ -214,7 +214,8 @@ bool TextIntake::givenSlice(qsizetype &budget, const QElapsedTimer &spent) {
                    spent.elapsed() < sliceBudgetMs) {
                 const qsizetype before = at_;
                 const QString piece = given_.nextPiece(at_, std::min(pieceSize, budget));
-                if (piece.size() > pieceSize && !room_.toGrow(*document, piece.size(), piece.size())) {
+                if (piece.size() > pieceSize &&
+                    !room_.toGrow(*document, piece.size(), piece.size())) {
                     noRoom = true;
                     break;
                 }

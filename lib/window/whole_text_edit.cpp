@@ -34,6 +34,9 @@ WholeTextEdit::WholeTextEdit(QWidget *parent)
     connect(this, &QPlainTextEdit::textChanged, this, &WholeTextEdit::onTextChanged);
     connect(intake_, &TextIntake::takenIn, this, &WholeTextEdit::takenIn);
     connect(intake_, &TextIntake::pastesDone, this, &WholeTextEdit::onPastesDone);
+    nextPreparation_.setSingleShot(true);
+    nextPreparation_.setInterval(0);
+    connect(&nextPreparation_, &QTimer::timeout, this, &WholeTextEdit::onPreparationDue);
 }
 
 WholeTextEdit::~WholeTextEdit() = default;
@@ -199,6 +202,12 @@ void WholeTextEdit::paintEvent(QPaintEvent *event) {
         offset.ry() += rect.height();
         if (offset.y() > viewport()->height()) break;
     }
+    if (longLines_.isPreparing() && !nextPreparation_.isActive()) nextPreparation_.start();
+}
+
+void WholeTextEdit::onPreparationDue() {
+    if (longLines_.prepareSlice(*document(), std::chrono::milliseconds(8)))
+        nextPreparation_.start();
 }
 
 void WholeTextEdit::onTextChanged() {

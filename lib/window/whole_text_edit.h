@@ -30,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <deque>
 #include <memory>
 #include <string_view>
@@ -88,6 +89,7 @@ class WholeTextEdit : public QPlainTextEdit {
 
   private:
     void onPastesDone();
+    void onPreparationDue();
     void onTextChanged();
     // Which scroll bars the text needs at the field's present size.
     void followOverflow();
@@ -96,6 +98,7 @@ class WholeTextEdit : public QPlainTextEdit {
 
     TextIntake *intake_;
     LongLinePainter longLines_;
+    QTimer nextPreparation_;
     // Input that came while a paste came in, in order.
     std::deque<std::unique_ptr<QEvent>> held_;
     mutable QSize cachedSize_;  // invalid when the text has changed

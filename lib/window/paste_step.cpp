@@ -17,9 +17,11 @@ PasteStep::PasteStep(const QTextCursor &at)
 
 void PasteStep::grownTo(int position) { end_.setPosition(position); }
 
-void PasteStep::swap(const QString &in, QString &out) {
+void PasteStep::putBack(const QString &in, QString &out) {
     const int from = start_.position();
-    QTextCursor stood(start_);
+    // Not a copy of start_: its anchor moved with what went in at it.
+    QTextCursor stood(start_.document());
+    stood.setPosition(from);
     stood.setPosition(end_.position(), QTextCursor::KeepAnchor);
     out = plain(stood.selectedText());
     if (in.isEmpty())

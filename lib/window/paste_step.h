@@ -15,13 +15,13 @@ class PasteStep {
 
     // What is pasted now ends at `position`.
     void grownTo(int position);
-    void undo() { swap(replaced_, pasted_); }
-    void redo() { swap(pasted_, replaced_); }
+    void undo() { putBack(replaced_, pasted_); }
+    void redo() { putBack(pasted_, replaced_); }
 
   private:
     // Puts `in` where the step's text stands, keeping what stood there in
     // `out`.
-    void swap(const QString &in, QString &out);
+    void putBack(const QString &in, QString &out);
 
     QTextCursor start_;
     QTextCursor end_;

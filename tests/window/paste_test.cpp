@@ -90,12 +90,11 @@ bool pasteFromContextMenu(ShownField &field) {
 // Dragged over the field and dropped, as the window system hands it on.
 void drop(ShownField &field, const QMimeData *data) {
     const QPoint inside = field.edit.viewport()->mapTo(&field.edit, QPoint(20, 10));
-    QWindowSystemInterface::handleDrag(field.window(), data, inside, Qt::CopyAction,
-                                       Qt::LeftButton, {});
-    QWindowSystemInterface::handleDrop(field.window(), data, inside, Qt::CopyAction,
-                                       Qt::LeftButton, {});
-    QWindowSystemInterface::handleDrag(field.window(), nullptr, QPoint(), Qt::IgnoreAction, {},
+    QWindowSystemInterface::handleDrag(field.window(), data, inside, Qt::CopyAction, Qt::LeftButton,
                                        {});
+    QWindowSystemInterface::handleDrop(field.window(), data, inside, Qt::CopyAction, Qt::LeftButton,
+                                       {});
+    QWindowSystemInterface::handleDrag(field.window(), nullptr, QPoint(), Qt::IgnoreAction, {}, {});
 }
 
 }  // namespace
@@ -225,16 +224,16 @@ class PasteTest : public QObject {
         field.setText("abc");
         field.key(Qt::Key_Left);
         auto asked = std::make_shared<int>(0);
-        field.edit.setRoomCheck(RoomCheck([asked, questionsAnswered](std::size_t) {
-            return (*asked)++ < questionsAnswered;
-        }));
+        field.edit.setRoomCheck(RoomCheck(
+            [asked, questionsAnswered](std::size_t) { return (*asked)++ < questionsAnswered; }));
         const QString pasted = longPaste();
         auto *data = new QMimeData;
         data->setText(pasted);
         field.paste(data);
         QTRY_VERIFY_WITH_TIMEOUT(!field.edit.isPasting(), 60000);
         const QString shown = field.edit.toPlainText();
-        QVERIFY2(shown.startsWith("ab") && shown.endsWith(outOfMemory + "c"), qPrintable(shown.right(80)));
+        QVERIFY2(shown.startsWith("ab") && shown.endsWith(outOfMemory + "c"),
+                 qPrintable(shown.right(80)));
         const QString part = shown.mid(2, shown.size() - 3 - outOfMemory.size());
         QVERIFY(pasted.startsWith(part));
         QVERIFY(part.size() < pasted.size());

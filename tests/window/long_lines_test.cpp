@@ -1,5 +1,7 @@
 // Long lines in the output area: drawn exactly as Qt's own field draws
 // them wherever the view stands, at a cost of what shows, not of the line.
+#include "window/long_lines.h"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -8,7 +10,6 @@
 #include <QWindow>
 #include <QtTest>
 
-#include "window/long_lines.h"
 #include "window/whole_text_edit.h"
 
 namespace {
@@ -109,7 +110,8 @@ class LongLinesTest : public QObject {
         QCOMPARE(shown.edit->horizontalScrollBar()->maximum(),
                  shown.own->horizontalScrollBar()->maximum());
         const auto [ours, theirs] = shown.shownAt(at, 5);
-        QCOMPARE(shown.edit->horizontalScrollBar()->value(), shown.own->horizontalScrollBar()->value());
+        QCOMPARE(shown.edit->horizontalScrollBar()->value(),
+                 shown.own->horizontalScrollBar()->value());
         QCOMPARE(ours.size(), theirs.size());
         QVERIFY(ours == theirs);
     }

@@ -33,9 +33,6 @@ DocumentRetirement::~DocumentRetirement() {
 void DocumentRetirement::retire(QTextDocument *document) {
     document->setParent(nullptr);
     document->setUndoRedoEnabled(false);
-    // Unseen, it needs no layout: with one, each cut from a long line would
-    // lay out what is left of it.
-    document->setDocumentLayout(nullptr);
     retiring_.push_back(document);
     nextSlice_.start();
 }

@@ -150,6 +150,8 @@ const LongLinePainter::Table &LongLinePainter::tableAsFarAs(const QTextBlock &bl
 
 bool LongLinePainter::prepareSlice(const QTextDocument &document,
                                    std::chrono::milliseconds budget) {
+    // Lines of another document, or measured for another font, are gone.
+    if (&document != document_) unfinished_.clear();
     const QDeadlineTimer until(budget);
     QTextOption option = document.defaultTextOption();
     option.setTextDirection(Qt::LeftToRight);
@@ -159,7 +161,7 @@ bool LongLinePainter::prepareSlice(const QTextDocument &document,
         if (block.isValid() && block.fragmentIndex() == key && block.layout()->lineCount() > 0) {
             const Table &table =
                 tableAsFarAs(block, option, std::numeric_limits<qreal>::infinity(), until);
-            if (table.starts.back() < block.length() - 1) continue;
+            if (table.starts.back() < block.length() - 1 || unfinished_.empty()) continue;
         }
         unfinished_.pop_back();
     }

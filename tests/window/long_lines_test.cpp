@@ -148,6 +148,32 @@ class LongLinesTest : public QObject {
                  qPrintable(QString("%1 characters in %2 blinks").arg(laidOut).arg(blinks)));
     }
 
+    // A text set while a long line is still being measured replaces the
+    // document: the measuring stops with it, and the new text is drawn.
+    void replacedWhileMeasuring_data() {
+        QTest::addColumn<QString>("next");
+        QTest::newRow("by a short line") << "second";
+        QTest::newRow("by a long line") << lineOf(QStringLiteral("second "), 2 * 1024 * 1024);
+    }
+    void replacedWhileMeasuring() {
+        QFETCH(QString, next);
+        WholeTextEdit edit;
+        edit.resize(400, 120);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        edit.setWholeText(lineOf(kerned, 2 * 1024 * 1024));
+        QVERIFY(!edit.isTakingIn());
+        edit.viewport()->repaint();
+        QVERIFY(edit.longLines().isPreparing());
+        edit.setWholeText(next);
+        QTest::qWait(50);
+        edit.horizontalScrollBar()->setValue(edit.horizontalScrollBar()->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.longLines().isPreparing(), 60000);
+        const std::size_t laidOut = laidOutBy(edit, [&] { edit.viewport()->repaint(); });
+        QVERIFY(laidOut <= std::size_t(shownBound(edit)));
+        QCOMPARE(edit.toPlainText(), next);
+    }
+
     // A line edited since it was measured is measured afresh: what shows
     // is the line as it stands.
     void editedLineIsMeasuredAfresh() {

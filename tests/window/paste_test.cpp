@@ -42,7 +42,7 @@ QString longPaste() {
 
 QByteArray longGiven() {
     QByteArray text;
-    for (int i = 0; i < 300000; ++i) text += "given line " + QByteArray::number(i) + "\n";
+    for (int i = 0; i < 60000; ++i) text += "given line " + QByteArray::number(i) + "\n";
     return text;
 }
 

@@ -14,13 +14,14 @@
 namespace {
 
 constexpr qint64 sliceBudgetMs = 8;
-constexpr int retirePiece = 64 * 1024;
+constexpr int retirePiece = 16 * 1024;
 // What costs is the lines: a few long ones go at once.
 constexpr int fewLines = 1024;
 
 }  // namespace
 
-DocumentRetirement::DocumentRetirement(QObject *parent) : QObject(parent) {
+DocumentRetirement::DocumentRetirement(QObject *parent)
+    : QObject(parent), freeing_(std::make_shared<std::atomic<int>>(0)) {
     nextSlice_.setSingleShot(true);
     nextSlice_.setInterval(0);
     connect(&nextSlice_, &QTimer::timeout, this, &DocumentRetirement::onSliceDue);
@@ -46,8 +47,8 @@ void DocumentRetirement::onSliceDue() {
         cut.movePosition(QTextCursor::End);
         const int end = cut.position();
         if (end == 0 || old->blockCount() <= fewLines) {
-            delete old;
             retiring_.pop_back();
+            letGo(old);
             continue;
         }
         // Whole lines at a time: cutting into a long line costs as much as
@@ -56,11 +57,21 @@ void DocumentRetirement::onSliceDue() {
         cut.setPosition(from, QTextCursor::KeepAnchor);
         cut.removeSelectedText();
     }
-    if (!retiring_.empty()) {
-        nextSlice_.start();
-        return;
-    }
-    // Trimming walks the whole heap; the GUI thread need not wait for it.
-    std::function<void()> trim = [] { malloc_trim(0); };
-    if (startDetachedThread(trim)) trim();
+    if (!retiring_.empty()) nextSlice_.start();
+}
+
+// What is left still holds the arrays sized for every line the text had,
+// and a long line's layout: freed at once, each is one long free. A thread
+// of its own frees them and then trims the heap (a walk over all of it),
+// unless no thread can be had. The document belongs to no thread then, so
+// nothing of the GUI thread's reaches it.
+void DocumentRetirement::letGo(QTextDocument *document) {
+    document->moveToThread(nullptr);
+    ++*freeing_;
+    std::function<void()> free = [document, freeing = freeing_] {
+        delete document;
+        malloc_trim(0);
+        --*freeing;
+    };
+    if (startDetachedThread(free)) free();
 }

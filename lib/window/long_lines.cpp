@@ -148,6 +148,27 @@ const LongLinePainter::Table &LongLinePainter::tableAsFarAs(const QTextBlock &bl
     return table;
 }
 
+void LongLinePainter::lineChanged(const QTextBlock &block, int at, int added) {
+    const auto found = tables_.find(block.fragmentIndex());
+    if (found == tables_.end() || block.document() != document_) return;
+    Table &table = found->second;
+    // What lies before the change is where it was; a cut sees the
+    // character on each side of it, and one more for its marks.
+    const int kept = at - block.position() - 2;
+    while (table.starts.size() > 1 && table.starts.back() > kept) {
+        table.starts.pop_back();
+        table.xs.pop_back();
+    }
+    const QString text = block.text();
+    const int from = std::max(at - block.position(), 0);
+    table.reordered =
+        table.reordered ||
+        std::any_of(text.begin() + std::min<qsizetype>(from, text.size()),
+                    text.begin() + std::min<qsizetype>(from + added, text.size()), reorders);
+    table.revision = block.revision();
+    table.length = block.length();
+}
+
 bool LongLinePainter::prepareSlice(const QTextDocument &document,
                                    std::chrono::milliseconds budget) {
     // Lines of another document, or measured for another font, are gone.

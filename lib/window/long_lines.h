@@ -48,6 +48,10 @@ class LongLinePainter {
               const QList<QTextLayout::FormatRange> &selections, const QRect &clip, int caret,
               int caretWidth);
 
+    // `added` characters went in at document position `at` of `block`,
+    // after some were taken out there: what it measured before that stays.
+    void lineChanged(const QTextBlock &block, int at, int added);
+
     // Goes on, for about `budget`, measuring the lines drawn in part; true
     // while some are left.
     bool prepareSlice(const QTextDocument &document, std::chrono::milliseconds budget);

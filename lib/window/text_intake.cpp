@@ -272,6 +272,7 @@ void TextIntake::startOnFreshDocument() {
     // Owned elsewhere, so the view does not delete it on the spot.
     old->setParent(this);
     view_.setDocument(fresh);
+    emit documentReplaced();
     retirement_.retire(old);
 }
 

@@ -73,6 +73,8 @@ class TextIntake : public QObject {
     void takenIn();
     // No paste is left to come in.
     void pastesDone();
+    // The view shows a fresh document.
+    void documentReplaced();
 
   private:
     struct Paste;

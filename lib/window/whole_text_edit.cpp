@@ -34,6 +34,8 @@ WholeTextEdit::WholeTextEdit(QWidget *parent)
     connect(this, &QPlainTextEdit::textChanged, this, &WholeTextEdit::onTextChanged);
     connect(intake_, &TextIntake::takenIn, this, &WholeTextEdit::takenIn);
     connect(intake_, &TextIntake::pastesDone, this, &WholeTextEdit::onPastesDone);
+    connect(intake_, &TextIntake::documentReplaced, this, &WholeTextEdit::followDocument);
+    followDocument();
     nextPreparation_.setSingleShot(true);
     nextPreparation_.setInterval(0);
     connect(&nextPreparation_, &QTimer::timeout, this, &WholeTextEdit::onPreparationDue);
@@ -203,6 +205,14 @@ void WholeTextEdit::paintEvent(QPaintEvent *event) {
         if (offset.y() > viewport()->height()) break;
     }
     if (longLines_.isPreparing() && !nextPreparation_.isActive()) nextPreparation_.start();
+}
+
+void WholeTextEdit::followDocument() {
+    disconnect(changes_);
+    changes_ =
+        connect(document(), &QTextDocument::contentsChange, this, [this](int at, int, int added) {
+            longLines_.lineChanged(document()->findBlock(at), at, added);
+        });
 }
 
 void WholeTextEdit::onPreparationDue() {

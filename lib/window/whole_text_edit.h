@@ -91,6 +91,8 @@ class WholeTextEdit : public QPlainTextEdit {
     void onPastesDone();
     void onPreparationDue();
     void onTextChanged();
+    // Tells the long lines' painter of each change to the document shown.
+    void followDocument();
     // Which scroll bars the text needs at the field's present size.
     void followOverflow();
     QSize naturalSize() const;
@@ -99,6 +101,7 @@ class WholeTextEdit : public QPlainTextEdit {
     TextIntake *intake_;
     LongLinePainter longLines_;
     QTimer nextPreparation_;
+    QMetaObject::Connection changes_;
     // Input that came while a paste came in, in order.
     std::deque<std::unique_ptr<QEvent>> held_;
     mutable QSize cachedSize_;  // invalid when the text has changed

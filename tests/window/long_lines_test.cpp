@@ -174,8 +174,9 @@ class LongLinesTest : public QObject {
         QCOMPARE(edit.toPlainText(), next);
     }
 
-    // A line edited since it was measured is measured afresh: what shows
-    // is the line as it stands.
+    // A line edited since it was measured is measured afresh from where it
+    // changed: what shows is the line as it stands, and typing at its end
+    // costs what shows.
     void editedLineIsMeasuredAfresh() {
         SideBySide shown;
         const QString line = lineOf(kerned, 50000);
@@ -186,9 +187,18 @@ class LongLinesTest : public QObject {
         QWindow *window = shown.window.windowHandle();
         QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
         QTRY_VERIFY_WITH_TIMEOUT(!shown.edit->longLines().isPreparing(), 60000);
+        // Typed at the end, what was measured before it stays.
+        for (const char key : {'x', 'y', 'z'}) {
+            const std::size_t laidOut = laidOutBy(*shown.edit, [&] {
+                QTest::keyClick(window, key);
+                shown.edit->viewport()->repaint();
+            });
+            QVERIFY2(laidOut <= std::size_t(shownBound(*shown.edit)),
+                     qPrintable(QString("%1 characters").arg(laidOut)));
+        }
         QTest::keyClick(window, Qt::Key_Home, Qt::ControlModifier);
         for (int i = 0; i < 4; ++i) QTest::keyClick(window, 'W');
-        QCOMPARE(shown.edit->toPlainText(), "WWWW" + line);
+        QCOMPARE(shown.edit->toPlainText(), "WWWW" + line + "xyz");
         shown.own->setPlainText(shown.edit->toPlainText());
         shown.edit->clearFocus();
         for (const double at : {0.5, 1.0}) {

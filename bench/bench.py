@@ -50,6 +50,8 @@ LATENCY_GOAL_MS = 2
 DRAIN_GOAL = 0.8
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
                                                "1000000 10000000").split()]
+# One line of so many characters, drawn with the view at its start and end.
+LONG_LINES = [int(n) for n in os.environ.get("BENCH_LONG_LINES", "1000000 3000000").split()]
 
 STUBS = os.path.join(WORK, "stubs")
 LOG = os.path.join(STUBS, "log")
@@ -705,6 +707,38 @@ def text_shape(lines, width, floor=False):
             "gone": gone == "1", "whole": whole == "1"}
 
 
+def long_line_repaint(chars, floor=False):
+    """bench_text_shapes repaint: for one line of `chars` characters, the
+    median repaint with the view at its start and at its end, and the
+    longest 10 ms timer gap with the caret at its end (the blink); for the
+    panel's field first the repaint at the end before the line is measured."""
+    out = subprocess.run([TEXT_SHAPES, "repaint", str(chars), "qt" if floor else "panel"],
+                         env=child_env(), capture_output=True, text=True, check=True,
+                         timeout=900).stdout.split()
+    values = [float(v) for v in out]
+    first = None if floor else values.pop(0)
+    return {"first": first, "start": values[0], "end": values[1], "blink": values[2]}
+
+
+def long_line_rows():
+    """Rows for a 1 M and a 3 M character line drawn, beside Qt's field."""
+    rows = [f"| {'one long line, repaint (median)':<44} | {'Qt field':>9} | {'tolmeran':>9} | "
+            f"{'goal':<10} | met |", f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 12}|-----|"]
+    for chars in LONG_LINES:
+        ours = long_line_repaint(chars)
+        qt = long_line_repaint(chars, floor=True)
+        for label, floor, value, goal in (
+                (f"{chars} chars, view at the start, ms", qt["start"], ours["start"], 16),
+                ("  view at the end, ms", qt["end"], ours["end"], 16),
+                ("  caret at the end: longest timer gap, ms", qt["blink"], ours["blink"], 50),
+                ("  first at the end, before measured, ms", "", ours["first"], None)):
+            fl = f"{floor:>9.1f}" if isinstance(floor, float) else f"{floor:>9}"
+            met = "" if goal is None else ("yes" if value <= goal else "NO")
+            g = "" if goal is None else f"<= {goal} ms"
+            rows.append(f"| {label:<44} | {fl} | {value:>9.1f} | {g:<10} | {met:<3} |")
+    return rows
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -938,6 +972,10 @@ def main():
             f"{str(r['width']) + 'x' + str(r['height']):>9} | "
             f"{'bars ' + ('both' if r['bars'] == 3 else 'across' if r['bars'] == 1 else 'down'):<10} | "
             f"{'yes' if all(x['whole'] and x['gone'] for x in runs) else 'NO':<3} |")
+    add("")
+    print(f"bench: long lines, {LONG_LINES} characters ...", file=sys.stderr)
+    for text in long_line_rows():
+        add(text)
     notes = []
     for n, t in intakes.items():
         if not t["whole"]:

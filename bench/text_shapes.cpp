@@ -9,17 +9,29 @@
 //
 // Prints "stall_ms select_copy_ms replace_ms hwm_growth_kib width height
 // bars_shown bars_gone copy_whole" (the floor: "stall_ms hwm_growth_kib").
+//
+// With "repaint CHARS panel|qt": one line of CHARS characters in an 800 x
+// 200 field, the median time of a repaint with the view at the line's
+// start and at its end, and the longest gap of a 10 ms timer over 3 s with
+// the caret at the end (its blink). Prints "start_ms end_ms blink_gap_ms",
+// and for the panel's field first "end_first_ms": the first repaint at the
+// end right after the text came in, before the line was measured.
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "loop_gaps.h"
 #include "panel_input.h"
@@ -63,9 +75,83 @@ int barsShown() {
            (txtoutput->verticalScrollBar()->isVisible() ? 2 : 0);
 }
 
+double medianRepaintMs(QWidget *viewport) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        viewport->repaint();
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double longestGapMs(int forMs) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.nsecsElapsed() - last);
+        last = clock.nsecsElapsed();
+    });
+    tick.start();
+    while (clock.elapsed() < forMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return double(longest) / 1e6;
+}
+
+int repaint(long chars, bool floor) {
+    QString line;
+    const QString unit = QStringLiteral("AVAT Tov. Wa fi ");
+    while (line.size() < chars) line += unit;
+    line.truncate(chars);
+    std::unique_ptr<QPlainTextEdit> field;
+    WholeTextEdit *panel = nullptr;
+    if (floor) {
+        field = std::make_unique<QPlainTextEdit>();
+        field->setLineWrapMode(QPlainTextEdit::NoWrap);
+        field->setPlainText(line);
+    } else {
+        panel = new WholeTextEdit;
+        field.reset(panel);
+        panel->setWholeText(line);
+        while (panel->isTakingIn()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    field->resize(800, 200);
+    field->show();
+    field->setFocus();
+    while (!field->isActiveWindow()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+    QScrollBar *across = field->horizontalScrollBar();
+    const double start = medianRepaintMs(field->viewport());
+    if (panel) {
+        across->setValue(across->maximum());
+        QElapsedTimer clock;
+        clock.start();
+        field->viewport()->repaint();
+        std::printf("%.2f ", double(clock.nsecsElapsed()) / 1e6);
+        across->setValue(0);
+        while (panel->longLines().isPreparing())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    across->setValue(across->maximum());
+    const double end = medianRepaintMs(field->viewport());
+    field->moveCursor(QTextCursor::End);
+    const double blink = longestGapMs(3000);
+    std::printf("%.2f %.2f %.1f\n", start, end, blink);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "repaint") == 0) {
+        QApplication application(argc, argv);
+        return repaint(std::stol(argv[2]), std::strcmp(argv[3], "qt") == 0);
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s LINES BYTES_A_LINE panel|qt\n", argv[0]);
         return 2;

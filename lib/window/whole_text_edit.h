@@ -12,62 +12,59 @@
 //
 // Given less room than its hint (a window that stopped at the screen's
 // edge), the field shows a scroll bar on each axis that overflows, and only
-// then; the wheel and the keys reach every line and column. A shorter text
-// takes the bars away again. Its minimum size is not its hint, so a layout
-// may give it less.
+// then (a bar on one axis takes room from the other, so it may make the
+// other needed); the wheel and the keys reach every line and column. A
+// shorter text takes the bars away again. Its minimum size is not its
+// hint, so a layout may give it less.
 //
 // The user may select, copy, paste and type (Tab types a tab, Shift+Tab
 // leaves backwards); the size hint follows every change. A paste or drop
 // takes plain text only, read once from its source; a source with no text
-// pastes nothing.
+// pastes nothing. Keys pressed while a paste comes in wait for it, so that
+// the paste stays whole and one step to undo.
 //
-// A long text, set or pasted, is taken in by slices between events, so the
-// field never holds the GUI thread for long: the first slice is there when
-// the call returns, the rest follows as the event loop turns, and a new
-// text cancels whatever of the old one (and of pastes) is still to come.
-// A slice ends at a line feed: a line longer than a slice goes in whole and
-// is laid out once, never again for every piece of it. Once a long text is
-// replaced, the memory it held is handed back to the system (but for its
-// bytes, while a copy of the whole of it is on the clipboard).
+// Texts and pastes come in by slices (see TextIntake), long lines are
+// drawn only where they show (see LongLinePainter).
 #pragma once
 
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QSize>
 #include <QString>
-#include <QTextCursor>
 #include <QTimer>
 #include <deque>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "window/long_lines.h"
+#include "window/room_check.h"
+
+class TextIntake;
 
 class WholeTextEdit : public QPlainTextEdit {
     Q_OBJECT
 
   public:
     explicit WholeTextEdit(QWidget *parent = nullptr);
+    ~WholeTextEdit() override;
 
-    // Replaces the whole text. Qt's text fields also start a line at a
-    // carriage return, U+2028 and U+2029, and treat U+FDD0/U+FDD1 as frame
-    // marks; those are shown as visible stand-ins (U+240D, U+2424, U+00B6,
-    // U+FFFD) so that only line feeds break lines. Should memory run out
-    // while the text is taken in, or be too short to lay out one of its
-    // lines, the field shows "cannot allocate memory" (the wording of
-    // ENOMEM) in its place.
+    // Replaces the whole text, shown with the stand-ins of GivenText.
+    // Should memory run out while the text is taken in, or be too short to
+    // lay out one of its lines, the field shows "cannot allocate memory"
+    // (the wording of ENOMEM) in its place.
     void setWholeText(const QString &text);
-
-    // The same for bytes read as UTF-8, as Qt decodes them: every byte that
-    // is not part of a well-formed sequence shows as one U+FFFD.
+    // The same for bytes read as UTF-8.
     void setWholeUtf8(std::string_view bytes);
 
     // True while part of the last text set is still to come.
-    bool isTakingIn() const { return takingIn_; }
+    bool isTakingIn() const;
     // For tests and the benchmark: true while a paste is still coming in,
-    // and while a replaced long text is still giving its memory back.
-    bool isPasting() const { return !pastes_.empty(); }
-    bool isRetiring() const { return !retiring_.empty(); }
+    // and while a replaced long text is still giving its memory back; the
+    // question asked before the document grows; what drawing long lines
+    // has laid out.
+    bool isPasting() const;
+    bool isRetiring() const;
+    void setRoomCheck(RoomCheck room);
+    const LongLinePainter &longLines() const { return longLines_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -85,59 +82,28 @@ class WholeTextEdit : public QPlainTextEdit {
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
     void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
   private:
-    // Text pasted at a place of the document, still to go in.
-    struct Paste {
-        QString text;
-        qsizetype at = 0;
-        QTextCursor cursor;
-        bool begun = false;  // its first slice opened its undo step
-    };
-
-    void showAgain();
-    // Starts over with the source now in sourceText_ or sourceBytes_.
-    void replaceWithSource();
-    // Takes in pastes, then the text set, until the slice's time is up.
-    void takeInSlice();
-    void takeInNextSlice();
-    void pasteSlice(qsizetype &budget, const QElapsedTimer &spent);
-    // False when memory ran out, or is too short to lay out a line.
-    bool sourceSlice(qsizetype &budget, const QElapsedTimer &spent);
-    // False when the slice's time ran out first.
-    bool layTailOut(const QElapsedTimer &spent);
-    void startOnFreshDocument();
-    void retireSlice();
-    void showOutOfMemory();
-    // The next piece of the source, of about `want` characters.
-    QString nextPiece(qsizetype want);
-    qsizetype sourceSize() const;
-    void onContentsChanged();
+    void onPastesDone();
+    void onPreparationDue();
+    void onTextChanged();
+    // Tells the long lines' painter of each change to the document shown.
+    void followDocument();
     // Which scroll bars the text needs at the field's present size.
     void followOverflow();
     QSize naturalSize() const;
     QSize measureLimit() const;
 
+    TextIntake *intake_;
+    LongLinePainter longLines_;
+    QTimer nextPreparation_;
+    QMetaObject::Connection changes_;
+    // Input that came while a paste came in, in order.
+    std::deque<std::unique_ptr<QEvent>> held_;
     mutable QSize cachedSize_;  // invalid when the text has changed
     mutable QSize cachedLimit_;
-    // The last text set, as given: bytes when set as UTF-8, else the text;
-    // and how far it is in. The bytes are shared with copies of them.
-    QString sourceText_;
-    std::shared_ptr<const std::string> sourceBytes_;
-    qsizetype at_ = 0;
-    bool takingIn_ = false;
-    qsizetype documentChars_ = 0;  // of the text last set, for giving memory back
-    std::deque<Paste> pastes_;
-    // Set while lines go in below the screen's height, unseen by the view;
-    // it learns of them once at the end, when the last screenful (from
-    // tailBlock_ up) has been laid out by slices.
-    bool viewBehind_ = false;
-    int tailBlock_ = -1;
-    qreal tailHeight_ = 0;
-    QTimer nextSlice_;
-    std::vector<QTextDocument *> retiring_;  // replaced long texts, emptied by slices
-    QTimer nextRetirement_;
 };

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -546,6 +547,44 @@ class WindowTest : public QObject {
         QCOMPARE(edit->horizontalScrollBar()->maximum(), 0);
         QTest::qWait(50);
         QCOMPARE(window.size(), capped);
+    }
+
+    // A bar on one axis takes room from the other: given exactly the room
+    // the text needs on one axis and too little on the other, the field
+    // shows both bars; with a bar's room to spare, only the one needed.
+    void oneBarMayMakeTheOtherNeeded_data() {
+        QTest::addColumn<int>("extraWidth");  // beyond the size hint; a bar's width when 1000
+        QTest::addColumn<int>("extraHeight");
+        QTest::addColumn<bool>("across");
+        QTest::addColumn<bool>("down");
+        QTest::newRow("too low, just wide enough") << 0 << -30 << true << true;
+        QTest::newRow("too narrow, just high enough") << -30 << 0 << true << true;
+        QTest::newRow("too low, a bar to spare across") << 1000 << -30 << false << true;
+        QTest::newRow("too narrow, a bar to spare down") << -30 << 1000 << true << false;
+        QTest::newRow("just the room it needs") << 0 << 0 << false << false;
+    }
+    void oneBarMayMakeTheOtherNeeded() {
+        QFETCH(int, extraWidth);
+        QFETCH(int, extraHeight);
+        QFETCH(bool, across);
+        QFETCH(bool, down);
+        WholeTextEdit edit;
+        edit.setWholeText(QString("a line of some width\n").repeated(12) + "end");
+        const int bar = edit.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &edit);
+        const auto extra = [bar](int given) { return given == 1000 ? bar : given; };
+        edit.resize(edit.sizeHint() + QSize(extra(extraWidth), extra(extraHeight)));
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        QCOMPARE(edit.horizontalScrollBar()->isVisible(), across);
+        QCOMPARE(edit.verticalScrollBar()->isVisible(), down);
+        // Whatever shows, every line and column can be reached.
+        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+        edit.horizontalScrollBar()->setValue(edit.horizontalScrollBar()->maximum());
+        QTextCursor widestEnd(edit.document()->firstBlock());
+        widestEnd.movePosition(QTextCursor::EndOfBlock);
+        QVERIFY(edit.cursorRect(widestEnd).right() < edit.viewport()->width());
+        const QTextCursor last(edit.document()->lastBlock());
+        QVERIFY(edit.cursorRect(last).bottom() < edit.viewport()->height());
     }
 
     // The wheel reaches the last line too.

@@ -1,0 +1,212 @@
+// Long lines in the output area: drawn exactly as Qt's own field draws
+// them wherever the view stands, at a cost of what shows, not of the line.
+#include "window/long_lines.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QWindow>
+#include <QtTest>
+
+#include "window/whole_text_edit.h"
+
+namespace {
+
+QString lineOf(const QString &unit, int length) {
+    QString line;
+    while (line.size() < length) line += unit;
+    return line;
+}
+
+// Kerned pairs and a ligature, so that a line cut in the wrong place
+// shows it.
+const QString kerned = QStringLiteral("AVAT Tov. Wa fi ");
+
+// The characters one repaint may lay out: what a view this wide shows at
+// a pixel a character, and the piece of the line before it.
+int shownBound(const WholeTextEdit &edit) {
+    return edit.viewport()->width() + 2 * longDrawnLine + 64;
+}
+
+// What the field lays out while `act` runs.
+template <typename Act>
+std::size_t laidOutBy(const WholeTextEdit &edit, Act act) {
+    const std::size_t before = edit.longLines().laidOut();
+    act();
+    return edit.longLines().laidOut() - before;
+}
+
+// The field and a plain QPlainTextEdit of the same size and frame, side by
+// side in one window.
+struct SideBySide {
+    QWidget window;
+    WholeTextEdit *edit = new WholeTextEdit;
+    QPlainTextEdit *own = new QPlainTextEdit;
+    SideBySide() {
+        auto *row = new QHBoxLayout(&window);
+        own->setLineWrapMode(QPlainTextEdit::NoWrap);
+        own->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); }"));
+        for (QPlainTextEdit *field : fields()) {
+            field->setFixedSize(500, 120);
+            field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            // Neither shows a caret unless given the focus.
+            field->setFocusPolicy(Qt::NoFocus);
+            row->addWidget(field);
+        }
+    }
+    QList<QPlainTextEdit *> fields() { return {edit, own}; }
+    // Both at `at` of the horizontal range, with the same selection (none
+    // when `selected` is 0) across the middle of what shows; what each
+    // shows.
+    std::pair<QImage, QImage> shownAt(double at, int selected) {
+        const int value = static_cast<int>(edit->horizontalScrollBar()->maximum() * at);
+        own->horizontalScrollBar()->setValue(value);
+        const int middle = own->cursorForPosition(QPoint(250, 10)).position();
+        for (QPlainTextEdit *field : fields()) {
+            QTextCursor selection(field->document());
+            selection.setPosition(std::max(middle - selected, 0));
+            selection.setPosition(middle + selected, QTextCursor::KeepAnchor);
+            field->setTextCursor(selection);
+            field->horizontalScrollBar()->setValue(value);
+        }
+        return {edit->viewport()->grab().toImage(), own->viewport()->grab().toImage()};
+    }
+};
+
+}  // namespace
+
+class LongLinesTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // Side by side with a plain QPlainTextEdit of the same size, text,
+    // selection and scroll position, the field shows the same pixels.
+    void drawnAsQtDrawsIt_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<double>("at");  // of the horizontal range
+        const QList<QPair<const char *, QString>> lines{
+            {"kerned", lineOf(kerned, 200000)},
+            {"tabs", lineOf(QStringLiteral("ab\tWAV\t\tx fi "), 200000)},
+            {"marks, emoji, right to left",
+             lineOf(QString::fromUtf8("e\u0301\u20ac\U0001F600\u0301 \u0644\u0639 ab "), 200000)},
+            {"right to left", lineOf(QString::fromUtf8("\u0627\u0644\u0639\u0631\u0628 "), 20000)},
+        };
+        for (const auto &[name, line] : lines)
+            for (const double at : {0.0, 0.37, 1.0})
+                QTest::addRow("%s at %.2f", name, at) << line << at;
+    }
+    void drawnAsQtDrawsIt() {
+        QFETCH(QString, line);
+        QFETCH(double, at);
+        SideBySide shown;
+        QSignalSpy takenIn(shown.edit, &WholeTextEdit::takenIn);
+        shown.edit->setWholeText(line);
+        shown.own->setPlainText(line);
+        shown.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        if (shown.edit->isTakingIn()) QVERIFY(takenIn.wait(60000));
+        QCOMPARE(shown.edit->horizontalScrollBar()->maximum(),
+                 shown.own->horizontalScrollBar()->maximum());
+        const auto [ours, theirs] = shown.shownAt(at, 5);
+        QCOMPARE(shown.edit->horizontalScrollBar()->value(),
+                 shown.own->horizontalScrollBar()->value());
+        QCOMPARE(ours.size(), theirs.size());
+        QVERIFY(ours == theirs);
+    }
+
+    // Once the field has measured the line (between events, after its
+    // first paint), a repaint lays out what shows wherever the view
+    // stands, and so does each blink of the caret at the line's end.
+    void repaintCostsWhatShows() {
+        WholeTextEdit edit;
+        edit.resize(600, 200);
+        edit.setWholeText(lineOf(kerned, 1000000));
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowActive(&edit));
+        QVERIFY(!edit.isTakingIn());
+        QScrollBar *across = edit.horizontalScrollBar();
+        QVERIFY(across->maximum() > 1000000);
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.longLines().isPreparing(), 60000);
+        for (const double at : {0.0, 0.5, 1.0}) {
+            across->setValue(static_cast<int>(across->maximum() * at));
+            const std::size_t laidOut = laidOutBy(edit, [&] { edit.viewport()->repaint(); });
+            QVERIFY2(laidOut > 0 && laidOut <= std::size_t(shownBound(edit)),
+                     qPrintable(QString("at %1: %2 characters").arg(at).arg(laidOut)));
+        }
+
+        edit.setFocus();
+        QTest::keyClick(edit.windowHandle(), Qt::Key_End, Qt::ControlModifier);
+        QCOMPARE(edit.textCursor().position(), 1000000);
+        QCOMPARE(across->value(), across->maximum());
+        QTest::qWait(100);
+        const int blinks = 3;
+        const std::size_t laidOut =
+            laidOutBy(edit, [&] { QTest::qWait(blinks * QApplication::cursorFlashTime() / 2); });
+        QVERIFY2(laidOut > 0 && laidOut <= std::size_t((blinks + 1) * shownBound(edit)),
+                 qPrintable(QString("%1 characters in %2 blinks").arg(laidOut).arg(blinks)));
+    }
+
+    // A text set while a long line is still being measured replaces the
+    // document: the measuring stops with it, and the new text is drawn.
+    void replacedWhileMeasuring_data() {
+        QTest::addColumn<QString>("next");
+        QTest::newRow("by a short line") << "second";
+        QTest::newRow("by a long line") << lineOf(QStringLiteral("second "), 2 * 1024 * 1024);
+    }
+    void replacedWhileMeasuring() {
+        QFETCH(QString, next);
+        WholeTextEdit edit;
+        edit.resize(400, 120);
+        edit.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&edit));
+        edit.setWholeText(lineOf(kerned, 2 * 1024 * 1024));
+        QVERIFY(!edit.isTakingIn());
+        edit.viewport()->repaint();
+        QVERIFY(edit.longLines().isPreparing());
+        edit.setWholeText(next);
+        QTest::qWait(50);
+        edit.horizontalScrollBar()->setValue(edit.horizontalScrollBar()->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!edit.longLines().isPreparing(), 60000);
+        const std::size_t laidOut = laidOutBy(edit, [&] { edit.viewport()->repaint(); });
+        QVERIFY(laidOut <= std::size_t(shownBound(edit)));
+        QCOMPARE(edit.toPlainText(), next);
+    }
+
+    // A line edited since it was measured is measured afresh from where it
+    // changed: what shows is the line as it stands, and typing at its end
+    // costs what shows.
+    void editedLineIsMeasuredAfresh() {
+        SideBySide shown;
+        const QString line = lineOf(kerned, 50000);
+        shown.edit->setWholeText(line);
+        shown.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+        shown.edit->setFocus();
+        QWindow *window = shown.window.windowHandle();
+        QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.edit->longLines().isPreparing(), 60000);
+        // Typed at the end, what was measured before it stays.
+        for (const char key : {'x', 'y', 'z'}) {
+            const std::size_t laidOut = laidOutBy(*shown.edit, [&] {
+                QTest::keyClick(window, key);
+                shown.edit->viewport()->repaint();
+            });
+            QVERIFY2(laidOut <= std::size_t(shownBound(*shown.edit)),
+                     qPrintable(QString("%1 characters").arg(laidOut)));
+        }
+        QTest::keyClick(window, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < 4; ++i) QTest::keyClick(window, 'W');
+        QCOMPARE(shown.edit->toPlainText(), "WWWW" + line + "xyz");
+        shown.own->setPlainText(shown.edit->toPlainText());
+        shown.edit->clearFocus();
+        for (const double at : {0.5, 1.0}) {
+            const auto [ours, theirs] = shown.shownAt(at, 0);
+            QVERIFY2(ours == theirs, qPrintable(QString("at %1").arg(at)));
+        }
+    }
+};
+
+QTEST_MAIN(LongLinesTest)
+#include "long_lines_test.moc"

@@ -12,16 +12,20 @@ def find_window(session, pid, timeout=HANG):
     """The mapped top-level window of process `pid` (its X id)."""
     def look():
         from Xlib import X
+        from Xlib.error import BadWindow
         if not procfs.alive(pid):
             raise AssertionError(f"process {pid} ended before it showed a window")
         d = session.x()
         try:
             pid_atom = d.intern_atom("_NET_WM_PID")
             for win in d.screen().root.query_tree().children:
-                prop = win.get_full_property(pid_atom, X.AnyPropertyType)
-                if prop and pid in prop.value and \
-                        win.get_attributes().map_state == X.IsViewable:
-                    return win.id
+                try:
+                    prop = win.get_full_property(pid_atom, X.AnyPropertyType)
+                    if prop and pid in prop.value and \
+                            win.get_attributes().map_state == X.IsViewable:
+                        return win.id
+                except BadWindow:
+                    continue  # destroyed since the tree was read
         finally:
             d.close()
         return None

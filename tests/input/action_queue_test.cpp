@@ -391,9 +391,10 @@ class ActionQueueTest : public QObject {
             };
             return startDetachedThread(gated);
         };
-        // Their threads wait in them for good: kept, and reachable.
-        static std::vector<ActionQueue *> kept;
-        auto *queue = kept.emplace_back(new ActionQueue(source));
+        // Their threads wait in them for good: kept, and reachable past the
+        // static destructors, when the leak check runs.
+        static auto *const kept = new std::vector<ActionQueue *>;
+        auto *queue = kept->emplace_back(new ActionQueue(source));
         if (where == "handed over") {
             queue->run(&quick);
             queue->stop();

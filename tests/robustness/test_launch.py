@@ -4,6 +4,7 @@ execs the binary; the window must work as usual, whatever is open of standard
 output must carry Reload's lines, the commands must get SIGCHLD at its
 default and keep what else was ignored, and SIGINT or SIGTERM must end the
 program with status 0 even while an action waits for its command."""
+import atexit
 import os
 import resource
 import signal
@@ -138,12 +139,45 @@ class Launch(ProgramTest):
             self.assertEqual(sig_blk & mask(CHLD, INT, TERM), 0, f"{verb}: blocked signals")
 
 
+def _listened_on(number):
+    """Whether something listens on display `number`'s abstract socket,
+    which libxcb tries first and which leaves no file behind."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(f"\0/tmp/.X11-unix/X{number}")
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def free_display():
-    """A display number that no X server here serves."""
+    """A display number that no X server here serves, held for this process:
+    its lock file, made as an X server makes one, keeps Xvfb and the other
+    suites' stand-in displays off the number until this process ends."""
     number = 900
-    while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+    while True:
+        lock = f"/tmp/.X{number}-lock"
+        if not (os.path.exists(lock) or os.path.exists(f"/tmp/.X11-unix/X{number}")
+                or _listened_on(number)):
+            try:
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                pass
+            else:
+                os.write(fd, b"%10d\n" % os.getpid())
+                os.close(fd)
+                atexit.register(_remove, lock)
+                return f":{number}"
         number += 1
-    return f":{number}"
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 NO_DISPLAY = ("tolmeran: no display to open the window on: neither DISPLAY nor "

@@ -1,13 +1,31 @@
 #include "window/growing_window.h"
 
+#include <qpa/qplatformscreen.h>
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <cmath>
 
 #include "window/largest_side.h"
 #include "window/maximize_refusal.h"
+#include "window/x11_frame.h"
+
+namespace {
+
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+bool onWayland() { return QGuiApplication::platformName() == QLatin1String("wayland"); }
+
+// The largest number of units that `pixels` hold, so that a size in units
+// never passes the screen once scaled.
+int unitsWithin(int pixels, qreal ratio) {
+    return static_cast<int>(std::floor(static_cast<qreal>(pixels) / ratio + 1e-9));
+}
+
+}  // namespace
 
 GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), window_(window) {
     // Our fixed size, not the layout's minimum, decides the window's size.
@@ -28,32 +46,116 @@ bool GrowingWindow::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::LayoutRequest)
         fit();
     else if (event->type() == QEvent::Show) {
-        // The platform window exists from the first show on.
-        connect(window_->windowHandle(), &QWindow::windowStateChanged, this,
-                &GrowingWindow::onWindowStateChanged, Qt::UniqueConnection);
-        connect(window_->windowHandle(), &QWindow::screenChanged, this, &GrowingWindow::fit,
+        // The platform window exists from the first show on, not yet mapped.
+        QWindow *handle = window_->windowHandle();
+        connect(handle, &QWindow::windowStateChanged, this, &GrowingWindow::onWindowStateChanged,
                 Qt::UniqueConnection);
-    }
+        connect(handle, &QWindow::screenChanged, this, &GrowingWindow::fit, Qt::UniqueConnection);
+        if (!shown_) {
+            shown_ = true;
+            // The first size leaves room for the frame the window will get.
+            if (onX11()) askedFrame_ = askFrameExtents(handle);
+            const QSize first = window_->size().boundedTo(room());
+            if (first != window_->size()) window_->setFixedSize(first);
+            firstSize_ = first;
+        }
+    } else if (event->type() == QEvent::Move)
+        keepOnScreen();
+    else if (event->type() == QEvent::Resize && placedByCompositor_ && window_->isMaximized())
+        // The compositor's size for the free area is the window's from now
+        // on, and again not the user's to change.
+        window_->setFixedSize(window_->size());
     return false;
 }
 
 void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
-    if (state == Qt::WindowMaximized) refuseMaximize(window_->windowHandle());
+    if (state == Qt::WindowMaximized && placedByCompositor_) return;
+    if (state == Qt::WindowMaximized || state == Qt::WindowFullScreen)
+        refuseMaximize(window_->windowHandle(), state);
+    else if (state == Qt::WindowNoState && placedByCompositor_)
+        // Taken out of the free area (a shortcut of the compositor's): back
+        // where it lay, at this size, it would cross the screen's edge.
+        window_->setWindowState(Qt::WindowMaximized);
 }
 
 void GrowingWindow::fit() {
-    const QSize needed = window_->layout()->totalSizeHint().boundedTo(room());
+    if (placedByCompositor_) return;
+    const QSize hint = window_->layout()->totalSizeHint();
+    const QSize bound = growthBound();
+    if (onWayland() && shown_ && (hint.width() > bound.width() || hint.height() > bound.height())) {
+        takeTheFreeArea();
+        return;
+    }
+    const QSize needed = hint.boundedTo(room());
     const QSize grown = window_->size().expandedTo(needed);
     if (grown != window_->size()) window_->setFixedSize(grown);
+    keepOnScreen();
+}
+
+QSize GrowingWindow::growthBound() const {
+    // A Wayland client never learns where it stands. Compositors put a new
+    // window inside the free area, most in its middle; from there it can
+    // grow by half the room left on each side and stay on the screen.
+    const QSize full = room();
+    return QSize((full.width() + firstSize_.width()) / 2,
+                 (full.height() + firstSize_.height()) / 2);
+}
+
+void GrowingWindow::takeTheFreeArea() {
+    // A window that asks to be maximized is put inside the free area, frame
+    // included, by every compositor; it must be resizable to be asked.
+    placedByCompositor_ = true;
+    window_->setMinimumSize(window_->size());
+    window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window_->setWindowState(Qt::WindowMaximized);
+}
+
+QMargins GrowingWindow::frame() const {
+    QWindow *handle = window_->windowHandle();
+    if (onX11() && handle) {
+        const QMargins known = frameExtents(handle);
+        return known.isNull() ? askedFrame_ : known;
+    }
+    if (!handle) return {};
+    // Elsewhere only Qt's own idea of the frame, in units, is to be had.
+    const qreal ratio = handle->devicePixelRatio();
+    const QMargins m = handle->frameMargins();
+    return QMargins(qCeil(m.left() * ratio), qCeil(m.top() * ratio), qCeil(m.right() * ratio),
+                    qCeil(m.bottom() * ratio));
 }
 
 QSize GrowingWindow::room() const {
     QSize room(largestWindowSide, largestWindowSide);
     if (const QScreen *screen = window_->screen()) {
-        // The window manager's frame, once known, stands round the window
-        // inside that area.
-        const QSize frame = window_->frameGeometry().size() - window_->size();
-        room = room.boundedTo(screen->availableSize() - frame);
+        // In the screen's own pixels, so that rounding to units never lets
+        // the window, frame included, pass the free area.
+        const qreal ratio = screen->devicePixelRatio();
+        const QMargins m = frame();
+        const QSize free = screen->handle()->availableGeometry().size() -
+                           QSize(m.left() + m.right(), m.top() + m.bottom());
+        room = room.boundedTo(
+            QSize(unitsWithin(free.width(), ratio), unitsWithin(free.height(), ratio)));
     }
     return room;
+}
+
+void GrowingWindow::keepOnScreen() {
+    // Only X11 tells a window where it stands; there it may be moved.
+    const QScreen *screen = window_->screen();
+    if (!onX11() || !screen || !window_->isVisible()) return;
+    const qreal ratio = screen->devicePixelRatio();
+    const QMargins m = frame();
+    const QRect free = screen->handle()->availableGeometry();
+    const QPoint client = window_->geometry().topLeft() * ratio;
+    const QSize size = window_->size() * ratio;
+    // The frame's rectangle in pixels, and where it must go to lie inside.
+    const QRect outer(client - QPoint(m.left(), m.top()),
+                      size + QSize(m.left() + m.right(), m.top() + m.bottom()));
+    if (free.contains(outer)) return;
+    QPoint inside = outer.topLeft();
+    inside.setX(qMax(free.left(), qMin(inside.x(), free.right() + 1 - outer.width())));
+    inside.setY(qMax(free.top(), qMin(inside.y(), free.bottom() + 1 - outer.height())));
+    if (inside == outer.topLeft()) return;
+    // A top-level widget's position is its frame's.
+    window_->move(QPoint(qFloor(inside.x() / ratio), qFloor(inside.y() / ratio)));
 }

@@ -1,6 +1,8 @@
 #include "window/growing_window.h"
 
+#include <private/qhighdpiscaling_p.h>
 #include <qpa/qplatformscreen.h>
+#include <qpa/qplatformwindow.h>
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -58,13 +60,27 @@ bool GrowingWindow::eventFilter(QObject *watched, QEvent *event) {
             const QSize first = window_->size().boundedTo(room());
             if (first != window_->size()) window_->setFixedSize(first);
             firstSize_ = first;
+            fit();
         }
-    } else if (event->type() == QEvent::Move)
-        keepOnScreen();
-    else if (event->type() == QEvent::Resize && placedByCompositor_ && window_->isMaximized())
+    } else if (event->type() == QEvent::Resize && placedByCompositor_) {
         // The compositor's size for the free area is the window's from now
-        // on, and again not the user's to change.
-        window_->setFixedSize(window_->size());
+        // on, and again not the user's to change; in units rounded down, so
+        // that at any scale it stays within what the compositor gave.
+        if (window_->isMaximized()) {
+            const QWindow *handle = window_->windowHandle();
+            const qreal ratio = QHighDpiScaling::factor(handle);
+            const QSize given = handle->handle()->geometry().size();
+            window_->setFixedSize(window_->size().boundedTo(
+                QSize(unitsWithin(given.width(), ratio), unitsWithin(given.height(), ratio))));
+        }
+    } else if (event->type() == QEvent::Resize &&
+               window_->minimumSize() == window_->maximumSize() &&
+               window_->size() != window_->minimumSize()) {
+        // Sized by the window manager all the same (a full screen it gave
+        // before the refusal came): back to the window's own size.
+        window_->resize(window_->minimumSize());
+    } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        keepOnScreen();
     return false;
 }
 
@@ -81,8 +97,7 @@ void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
 void GrowingWindow::fit() {
     if (placedByCompositor_) return;
     const QSize hint = window_->layout()->totalSizeHint();
-    const QSize bound = growthBound();
-    if (onWayland() && shown_ && (hint.width() > bound.width() || hint.height() > bound.height())) {
+    if (onWayland() && shown_ && needsTheFreeArea(window_->size().expandedTo(hint))) {
         takeTheFreeArea();
         return;
     }
@@ -90,6 +105,15 @@ void GrowingWindow::fit() {
     const QSize grown = window_->size().expandedTo(needed);
     if (grown != window_->size()) window_->setFixedSize(grown);
     keepOnScreen();
+}
+
+bool GrowingWindow::needsTheFreeArea(QSize wanted) const {
+    // A size the room cuts short needs all of it: the frame, which the
+    // session may not tell (a compositor's own title bar), comes on top.
+    const QSize full = room();
+    const QSize bound = growthBound();
+    return wanted.width() > bound.width() || wanted.height() > bound.height() ||
+           wanted.width() >= full.width() || wanted.height() >= full.height();
 }
 
 QSize GrowingWindow::growthBound() const {
@@ -103,9 +127,10 @@ QSize GrowingWindow::growthBound() const {
 
 void GrowingWindow::takeTheFreeArea() {
     // A window that asks to be maximized is put inside the free area, frame
-    // included, by every compositor; it must be resizable to be asked.
+    // included, by every compositor; it must be resizable to be asked, and
+    // take the size it is given, smaller too where the room cut it short.
     placedByCompositor_ = true;
-    window_->setMinimumSize(window_->size());
+    window_->setMinimumSize(0, 0);
     window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     window_->setWindowState(Qt::WindowMaximized);
 }
@@ -118,7 +143,7 @@ QMargins GrowingWindow::frame() const {
     }
     if (!handle) return {};
     // Elsewhere only Qt's own idea of the frame, in units, is to be had.
-    const qreal ratio = handle->devicePixelRatio();
+    const qreal ratio = QHighDpiScaling::factor(handle);
     const QMargins m = handle->frameMargins();
     return QMargins(qCeil(m.left() * ratio), qCeil(m.top() * ratio), qCeil(m.right() * ratio),
                     qCeil(m.bottom() * ratio));
@@ -129,7 +154,7 @@ QSize GrowingWindow::room() const {
     if (const QScreen *screen = window_->screen()) {
         // In the screen's own pixels, so that rounding to units never lets
         // the window, frame included, pass the free area.
-        const qreal ratio = screen->devicePixelRatio();
+        const qreal ratio = QHighDpiScaling::factor(screen);
         const QMargins m = frame();
         const QSize free = screen->handle()->availableGeometry().size() -
                            QSize(m.left() + m.right(), m.top() + m.bottom());
@@ -143,7 +168,7 @@ void GrowingWindow::keepOnScreen() {
     // Only X11 tells a window where it stands; there it may be moved.
     const QScreen *screen = window_->screen();
     if (!onX11() || !screen || !window_->isVisible()) return;
-    const qreal ratio = screen->devicePixelRatio();
+    const qreal ratio = QHighDpiScaling::factor(screen);
     const QMargins m = frame();
     const QRect free = screen->handle()->availableGeometry();
     const QPoint client = window_->geometry().topLeft() * ratio;
@@ -152,6 +177,13 @@ void GrowingWindow::keepOnScreen() {
     const QRect outer(client - QPoint(m.left(), m.top()),
                       size + QSize(m.left() + m.right(), m.top() + m.bottom()));
     if (free.contains(outer)) return;
+    // A window manager that would not say its frame before framing the
+    // window (KWin) has now: the first size gives way to it, once.
+    const QSize fitting = window_->size().boundedTo(room());
+    if (fitting != window_->size()) {
+        window_->setFixedSize(fitting);
+        return;  // its resize event brings it back here
+    }
     QPoint inside = outer.topLeft();
     inside.setX(qMax(free.left(), qMin(inside.x(), free.right() + 1 - outer.width())));
     inside.setY(qMax(free.top(), qMin(inside.y(), free.bottom() + 1 - outer.height())));

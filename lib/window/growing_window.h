@@ -49,6 +49,7 @@ class GrowingWindow : public QObject {
     // On Wayland: how large the window may grow by itself; a window that
     // needs more takes the whole free area where the compositor puts it.
     QSize growthBound() const;
+    bool needsTheFreeArea(QSize wanted) const;
     void takeTheFreeArea();
     void onWindowStateChanged(Qt::WindowState state);
 

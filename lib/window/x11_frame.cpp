@@ -20,7 +20,8 @@ constexpr auto pollStep = std::chrono::milliseconds(10);
 struct FreeReply {
     void operator()(void *reply) const { std::free(reply); }
 };
-template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
 
 xcb_connection_t *connectionOf(QWindow *window) {
     if (!window) return nullptr;
@@ -63,8 +64,9 @@ bool supportedByWindowManager(xcb_connection_t *c, xcb_window_t root, xcb_atom_t
 QMargins frameExtents(QWindow *window) {
     xcb_connection_t *c = connectionOf(window);
     QMargins extents;
-    if (c) readExtents(c, static_cast<xcb_window_t>(window->winId()),
-                       atom(c, "_NET_FRAME_EXTENTS"), &extents);
+    if (c)
+        readExtents(c, static_cast<xcb_window_t>(window->winId()), atom(c, "_NET_FRAME_EXTENTS"),
+                    &extents);
     return extents;
 }
 

@@ -88,10 +88,6 @@ void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
     if (state == Qt::WindowMaximized && placedByCompositor_) return;
     if (state == Qt::WindowMaximized || state == Qt::WindowFullScreen)
         refuseMaximize(window_->windowHandle(), state);
-    else if (state == Qt::WindowNoState && placedByCompositor_)
-        // Taken out of the free area (a shortcut of the compositor's): back
-        // where it lay, at this size, it would cross the screen's edge.
-        window_->setWindowState(Qt::WindowMaximized);
 }
 
 void GrowingWindow::fit() {

@@ -13,7 +13,15 @@
 // the same bound: a screen smaller than the size asked for gets a window
 // that fits it. On X11, where a window knows its place, a window whose
 // frame would cross the free area's edge (grown there, or moved there) is
-// moved back inside it.
+// moved back inside it; a window manager that frames the window without
+// saying so first (KWin) has the first size give way to its frame, once.
+//
+// A Wayland client learns neither its place, nor the panels, nor a frame the
+// compositor draws. There the window grows by itself only as far as it
+// stays on the screen from the middle of it, where compositors place a new
+// window; a window that needs more, or that the room already cuts short,
+// asks once to be maximized, which every compositor answers with the free
+// area, frame included, and keeps that size from then on.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
 // minimize and close buttons stay); a request to maximize it or make it

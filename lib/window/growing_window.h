@@ -5,15 +5,31 @@
 // is what window managers read as "not resizable"). Whenever the content
 // comes to need more room the window enlarges itself; it never shrinks.
 // Growth stops at the available area of the screen the window is on, less
-// the window manager's frame where it is known, and at the largest side a
-// window can have (largest_side.h): content that needs more must scroll.
-// A screen smaller than the size asked for gets a window that fits it.
+// the window manager's frame (on X11 asked of the window manager before the
+// window is first shown, x11_frame.h), and at the largest side a window can
+// have (largest_side.h): content that needs more must scroll. Sizes are
+// worked out in the screen's pixels and rounded down to units, so that no
+// scale lets the window pass the screen by a pixel. The first size obeys
+// the same bound: a screen smaller than the size asked for gets a window
+// that fits it. On X11, where a window knows its place, a window whose
+// frame would cross the free area's edge (grown there, or moved there) is
+// moved back inside it; a window manager that frames the window without
+// saying so first (KWin) has the first size give way to its frame, once.
+//
+// A Wayland client learns neither its place, nor the panels, nor a frame the
+// compositor draws. There the window grows by itself only as far as it
+// stays on the screen from the middle of it, where compositors place a new
+// window; a window that needs more, or that the room already cuts short,
+// asks once to be maximized, which every compositor answers with the free
+// area, frame included, and keeps that size from then on.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
-// minimize and close buttons stay); a request to maximize it, from a title
-// bar that offers maximize anyway, is taken back at once (maximize_refusal.h).
+// minimize and close buttons stay); a request to maximize it or make it
+// full screen, from a title bar or a window manager that offers it anyway,
+// is taken back at once (maximize_refusal.h).
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QSize>
 
@@ -33,9 +49,23 @@ class GrowingWindow : public QObject {
 
   private:
     void fit();
-    // How large the window may grow where it is.
+    // How large the window may grow where it is, in units.
     QSize room() const;
+    // The frame round the window, in the screen's pixels.
+    QMargins frame() const;
+    void keepOnScreen();
+    // On Wayland: how large the window may grow by itself; a window that
+    // needs more takes the whole free area where the compositor puts it.
+    QSize growthBound() const;
+    bool needsTheFreeArea(QSize wanted) const;
+    void takeTheFreeArea();
     void onWindowStateChanged(Qt::WindowState state);
 
     QWidget *window_;
+    bool shown_ = false;
+    QSize firstSize_;
+    // Maximized at its own request: the compositor sized and placed it.
+    bool placedByCompositor_ = false;
+    // What the window manager said the frame would be, before it framed it.
+    QMargins askedFrame_;
 };

@@ -7,12 +7,15 @@
 
 #include "xdg-shell-client-protocol.h"
 
-void refuseMaximize(QWindow *window) {
+void refuseMaximize(QWindow *window, Qt::WindowState state) {
     if (QGuiApplication::platformName() == QLatin1String("wayland")) {
         QPlatformNativeInterface *native = QGuiApplication::platformNativeInterface();
         auto *toplevel = static_cast<xdg_toplevel *>(
             native ? native->nativeResourceForWindow("xdg_toplevel", window) : nullptr);
-        if (toplevel) xdg_toplevel_unset_maximized(toplevel);
+        if (toplevel && state == Qt::WindowFullScreen)
+            xdg_toplevel_unset_fullscreen(toplevel);
+        else if (toplevel)
+            xdg_toplevel_unset_maximized(toplevel);
     }
     // Qt's own idea of the state, and on X11 the request itself.
     window->setWindowStates(Qt::WindowNoState);

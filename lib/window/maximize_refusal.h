@@ -1,4 +1,5 @@
-// Taking back a request to maximize a window that cannot change its size.
+// Taking back a request to maximize a window that cannot change its size,
+// or to make it full screen.
 //
 // On X11 the window manager reads min = max as "not resizable" and offers no
 // maximize. On Wayland, Qt 6.4 draws its own title bar with a maximize button
@@ -10,8 +11,11 @@
 // once, never asks for the maximized size.
 #pragma once
 
+#include <Qt>
+
 class QWindow;
 
-// Call when `window` has just asked to be maximized: asks for the normal
-// state again, on Wayland before the compositor answers.
-void refuseMaximize(QWindow *window);
+// Call when `window` has just been asked into `state` (maximized or full
+// screen): asks for the normal state again, on Wayland before the
+// compositor answers.
+void refuseMaximize(QWindow *window, Qt::WindowState state);

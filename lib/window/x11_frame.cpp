@@ -1,0 +1,102 @@
+#include "window/x11_frame.h"
+
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// How long a window manager may take to say what frame a window will get.
+constexpr auto answerTime = std::chrono::milliseconds(300);
+constexpr auto pollStep = std::chrono::milliseconds(10);
+
+struct FreeReply {
+    void operator()(void *reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+xcb_connection_t *connectionOf(QWindow *window) {
+    if (!window) return nullptr;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// _NET_FRAME_EXTENTS of `id` (left, right, top, bottom), if set.
+bool readExtents(xcb_connection_t *c, xcb_window_t id, xcb_atom_t extents, QMargins *out) {
+    const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+        return false;
+    const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply.get()));
+    *out = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                    static_cast<int>(v[3]));
+    return true;
+}
+
+// Whether a window manager runs that says it answers `request`: without
+// one nobody would.
+bool supportedByWindowManager(xcb_connection_t *c, xcb_window_t root, xcb_atom_t request) {
+    const xcb_atom_t supported = atom(c, "_NET_SUPPORTED");
+    const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, supported, XCB_ATOM_ATOM, 0, 4096), nullptr));
+    if (!reply || reply->format != 32) return false;
+    const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply.get()));
+    const int count = xcb_get_property_value_length(reply.get()) / 4;
+    return std::find(atoms, atoms + count, request) != atoms + count;
+}
+
+}  // namespace
+
+QMargins frameExtents(QWindow *window) {
+    xcb_connection_t *c = connectionOf(window);
+    QMargins extents;
+    if (c)
+        readExtents(c, static_cast<xcb_window_t>(window->winId()), atom(c, "_NET_FRAME_EXTENTS"),
+                    &extents);
+    return extents;
+}
+
+QMargins askFrameExtents(QWindow *window) {
+    xcb_connection_t *c = connectionOf(window);
+    if (!c) return {};
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
+    QMargins answer;
+    if (readExtents(c, id, extents, &answer)) return answer;
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr));
+    const xcb_atom_t request_type = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    if (!tree || !supportedByWindowManager(c, tree->root, request_type)) return {};
+
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = id;
+    request.type = request_type;
+    xcb_send_event(c, 0, tree->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&request));
+    xcb_flush(c);
+    // Each read is a round trip: the window manager's answer, once it has
+    // set it, is there to read.
+    const auto deadline = std::chrono::steady_clock::now() + answerTime;
+    while (!readExtents(c, id, extents, &answer)) {
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(pollStep);
+    }
+    return answer;
+}

@@ -1,0 +1,379 @@
+"""The real binary under the desktops' own compositors (desktops.py), each
+in a 1280x800 Xvfb of its own with real XTEST input: the window opens fixed,
+grows with Stop's text, and with outputs larger than the screen stops with
+its whole frame, close button and scroll bars included, inside the free
+area, as the compositor itself reports it; Tab walks the buttons in order;
+its close button ends it; at scales 1.5, 2 and 3 it opens inside the
+screen; a window manager's fullscreen and maximize are refused.
+
+Usage: /usr/bin/python3 test_desktops.py BINARY [unittest options]
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from xharness import suite  # noqa: E402
+from xharness.processes import end_program  # noqa: E402
+from xharness.session import Session  # noqa: E402
+from xharness.stubs import Stubs  # noqa: E402
+from xharness.timing import HANG, scaled, wait_for  # noqa: E402
+from panel_texts import STOP_TEXT  # noqa: E402
+
+import desktops  # noqa: E402
+from desktops import SCREEN, inside  # noqa: E402
+
+BINARY = None
+TITLE = "TOLMERAN - Quenlivo"
+CAPTIONS = ["Start", "Stop", "Quit", "ReOpen", "Reload", "KILL"]
+# How long a compositor may take to pass on input it has before it counts
+# as lost, and how often lost input is sent again.
+DELIVERY = 5.0
+ATTEMPTS = 3
+# The outputs larger than the screen: lines of so many characters.
+LARGE = [(50, 200), (2000, 200)]
+# The scales a window opens at: 3 leaves 1280x800 a third of a unit over.
+SCALES = ["1.5", "2", "3"]
+ODD_AT_WESTON = ("2", "3")
+
+
+class Program:
+    """The binary on one desktop, its stubs on PATH, its standard error
+    (on Wayland its protocol log) in a file."""
+
+    def __init__(self, case, extra_env=None, output=(0, 0)):
+        self.case, self.session, self.desktop = case, case.session, case.desktop
+        self.stubs = Stubs(self.session.runtime)
+        lines, width = output
+        data = self.stubs.dir + "/stderr.txt"
+        with open(data, "w") as f:
+            f.write(("s" * (width - 1) + "\n") * lines)
+        self.stubs.add("systemctl", f'[ "$1" = reload ] && {{ cat "{data}" >&2; exit 1; }}\n'
+                                    "exit 0\n")
+        self.stubs.add("sudo", "exit 0\n")
+        env = {k: v for k, v in self.session.env.items()
+               if not (self.desktop.wayland and k == "DISPLAY")}
+        env.update(self.desktop.program_env())
+        env.update(extra_env or {})
+        env["PATH"] = self.stubs.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        self.log_path = self.session.path(f"client-{id(self)}.log")
+        errors = open(self.log_path, "wb")
+        try:
+            self.proc = self.session.start([BINARY], env=env, die_with_us=False,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=errors)
+        finally:
+            errors.close()
+        case.addCleanup(self.stubs.remove)
+        case.addCleanup(end_program, self.proc)
+        self.pid = self.proc.pid
+        self.session.find(self.pid, "label", "version: 1.0 Alpha")
+        self.wid = None if self.desktop.wayland else self.desktop.find_window(self.pid)
+        # The window settles where its compositor puts it.
+        self.unplaced = None
+        try:
+            wait_for(self._placed, "the window to be placed")
+        except AssertionError as failure:
+            case.fail(f"{failure}: {self.unplaced}")
+
+    def tail(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()[-3000:].decode(errors="replace")
+
+    def _placed(self):
+        try:
+            return self.frame()
+        except (AssertionError, KeyError, ValueError) as failure:
+            self.unplaced = repr(failure)
+            return None
+
+    # What the client itself sent (Wayland): its window geometry and size.
+    def requests(self, message):
+        pattern = re.compile(rf"-> \w+@\d+\.{message}\((.*)\)")
+        with open(self.log_path, errors="replace") as f:
+            return [m.group(1) for m in map(pattern.search, f) if m]
+
+    def key_presses(self):
+        with open(self.log_path, errors="replace") as f:
+            return sum(1 for line in f
+                       if re.search(r"wl_keyboard@\d+\.key\(\d+, \d+, \d+, 1\)", line))
+
+    def pointer_presses(self):
+        with open(self.log_path, errors="replace") as f:
+            return sum(1 for line in f
+                       if re.search(r"wl_pointer@\d+\.button\(\d+, \d+, 272, 1\)", line))
+
+    def fixed_size(self):
+        """(minimum, maximum) size the window asks for."""
+        if self.desktop.wayland:
+            sizes = [tuple(int(v) for v in self.requests(m)[-1].split(", "))
+                     for m in ("set_min_size", "set_max_size")]
+            return sizes[0], sizes[1]
+        facts = self.session.window_facts(self.wid)
+        return facts["min"], facts["max"]
+
+    def frame(self):
+        """(frame rectangle, title bar height, content origin) as the
+        compositor shows the window."""
+        d = self.desktop
+        if not d.wayland:
+            (x, y, w, h), top = d.frame(self.wid)
+            return (x, y, w, h), top, None
+        if isinstance(d, desktops.KWinWayland):
+            frame, client, _, _, _ = d.windows()[TITLE]
+            return frame, client[1] - frame[1], client[:2]
+        # Qt draws the frame itself: the window geometry it sets is the
+        # frame; the screenshot must show all of it.
+        geometry = tuple(int(v) for v in self.requests("set_window_geometry")[-1].split(", "))
+        box = d.screenshot_box(self.case.free_area())
+        self.case.assertEqual(box[2:], geometry[2:], "the compositor shows only part of "
+                              f"the window: {box} of {geometry}")
+        content = tuple(int(v) for v in self.requests("set_min_size")[-1].split(", "))
+        side = (geometry[2] - content[0]) // 2
+        top = geometry[3] - content[1] - side
+        return box, top, (box[0] + side, box[1] + top)
+
+    def content_origin(self):
+        if not self.desktop.wayland:
+            from Xlib import display
+            d = display.Display(self.session.display)
+            try:
+                origin = d.create_resource_object("window", self.wid).translate_coords(
+                    d.screen().root, 0, 0)
+                return -origin.x, -origin.y
+            finally:
+                d.close()
+        return self.frame()[2]
+
+    def click_at(self, x, y, on_client=True):
+        """A real click at screen (x, y); on Wayland, where it falls on the
+        client (not on the compositor's own title bar), proved to have
+        reached it, sent again while it did not."""
+        for attempt in range(ATTEMPTS):
+            before = self.pointer_presses() if self.desktop.wayland else 0
+            self.session.xdotool("mousemove", "--sync", x + attempt, y)
+            self.session.xdotool("click", "1")
+            if not (self.desktop.wayland and on_client):
+                return
+            try:
+                wait_for(lambda: self.pointer_presses() > before, "the click to arrive",
+                         timeout=scaled(DELIVERY))
+                return
+            except AssertionError:
+                print(f"[desktops] a click at ({x}, {y}) never reached the program; again",
+                      file=sys.stderr, flush=True)
+        self.case.fail(f"no click at ({x}, {y}) reached the program:\n{self.tail()}")
+
+    def click(self, caption):
+        """A click in the middle of a button; AT-SPI gives its extents on
+        the screen on X11, within the window's content on Wayland."""
+        bx, by, bw, bh = self.session.find(self.pid, "push button", caption)["extents"]
+        ox, oy = self.content_origin() if self.desktop.wayland else (0, 0)
+        self.click_at(ox + bx + bw // 2, oy + by + bh // 2)
+
+    def tab(self):
+        """One Tab key, proved to have reached the program."""
+        if not self.desktop.wayland:
+            from xharness import xinput
+            window = self.session.xconn.create_resource_object("window", self.wid)
+            xinput.type_into(self.session, window, ["Tab"])
+            return
+        for attempt in range(ATTEMPTS):
+            before = self.key_presses()
+            self.session.xdotool("key", "Tab")
+            try:
+                wait_for(lambda: self.key_presses() > before, "the Tab to arrive",
+                         timeout=scaled(DELIVERY))
+                return
+            except AssertionError:
+                continue
+        self.case.fail(f"no Tab reached the program:\n{self.tail()}")
+
+    def focused(self):
+        for node in self.session.accessible_tree(self.pid):
+            if "focused" in node["states"] and node["role"] in ("push button", "text"):
+                return node["name"] if node["role"] == "push button" else "output"
+        return None
+
+    def scroll_bars(self):
+        tree = self.session.accessible_tree(self.pid)
+        return sorted("horizontal" if n["extents"][2] > n["extents"][3] else "vertical"
+                      for n in tree if n["role"] == "scroll bar" and "showing" in n["states"])
+
+    def output(self):
+        return self.session.panel_texts(self.pid)[1]
+
+
+class DesktopCase(unittest.TestCase):
+    """One session and desktop for the class; a fresh program per test."""
+    desktop_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(screen=f"{SCREEN[0]}x{SCREEN[1]}x24")
+        cls.addClassCleanup(cls.session.close)
+        cls.desktop = cls.desktop_class(cls.session)
+        cls.addClassCleanup(cls.desktop.stop)
+        cls.desktop.start()
+        if not cls.desktop.wayland:
+            cls.desktop.add_panel()
+
+    def free_area(self):
+        d = self.desktop
+        if isinstance(d, desktops.KWinWayland):
+            return next(iter(d.windows().values()))[2]
+        if isinstance(d, desktops.Weston):
+            return (0, d.panel, SCREEN[0], SCREEN[1] - d.panel)
+        if d.wayland:
+            return (0, 0) + SCREEN
+        return d.free_area()
+
+    def log(self, text):
+        print(f"[{self.desktop.name}] {text}", file=sys.stderr, flush=True)
+
+    def assertOnScreen(self, program, when):
+        frame, _, _ = program.frame()
+        area = self.free_area()
+        self.log(f"{when}: frame {frame}, free area {area}")
+        self.assertTrue(inside(frame, area), f"{when}: frame {frame} leaves the free area {area}")
+        return frame
+
+    def test_opens_fixed_and_grows_with_stop(self):
+        program = Program(self)
+        minimum, maximum = program.fixed_size()
+        self.assertEqual(minimum, maximum)
+        first = self.assertOnScreen(program, "opened")
+        program.click("Stop")
+        wait_for(lambda: program.output() == STOP_TEXT, "Stop's text")
+        wait_for(lambda: program.fixed_size()[0][0] > minimum[0], "the window to widen")
+        minimum2, maximum2 = program.fixed_size()
+        self.assertEqual(minimum2, maximum2)
+        self.assertGreaterEqual(minimum2[1], minimum[1])
+        grown = self.assertOnScreen(program, "after Stop")
+        self.assertGreater(grown[2], first[2])
+
+    def test_larger_than_the_screen_stays_on_it(self):
+        for lines, width in LARGE:
+            with self.subTest(lines=lines, width=width):
+                program = Program(self, output=(lines, width))
+                if self.desktop.name == "none":
+                    # Nobody keeps it there: growth must bring it back.
+                    self.session.xdotool("windowmove", "--sync", program.wid, 700, 300)
+                program.click("Reload")
+                wait_for(lambda: program.output().count("\n") >= lines, "Reload's text")
+                wait_for(lambda: program.scroll_bars() == ["horizontal", "vertical"],
+                         "both scroll bars")
+                frame = self.assertOnScreen(program, f"{lines} x {width}")
+                self.assertGreater(frame[2], SCREEN[0] * 0.9)
+                if not self.desktop.wayland:
+                    # The scroll bars, as AT-SPI places them on the screen.
+                    area = self.free_area()
+                    for bar in self.session.accessible_tree(program.pid):
+                        if bar["role"] == "scroll bar":
+                            self.assertTrue(inside(bar["extents"], area), bar)
+                end_program(program.proc)
+
+    def test_tab_order_then_the_close_button(self):
+        program = Program(self)
+        seen = []
+        for _ in range(len(CAPTIONS) + 1):
+            program.tab()
+            wait_for(lambda: program.focused() not in (None, *seen[-1:]), "the focus to move")
+            seen.append(program.focused())
+        self.assertEqual(seen, CAPTIONS + ["output"])
+        if self.desktop.name == "none":
+            return  # no frame, no close button
+        (x, y, w, _), top, _ = program.frame()
+        self.click_close(program, x + w - self.desktop.close_from_right, y + top // 2)
+
+    def click_close(self, program, x, y):
+        # KWin draws its own title bar; elsewhere on Wayland Qt draws it.
+        program.click_at(x, y, on_client=not isinstance(self.desktop, desktops.KWinWayland))
+        try:
+            self.assertEqual(program.proc.wait(HANG), 0)
+        except subprocess.TimeoutExpired:
+            self.fail(f"a click at ({x}, {y}) did not close the window:\n{program.tail()}")
+
+    def test_scaled_opens_within_the_screen(self):
+        for scale in SCALES:
+            with self.subTest(scale=scale):
+                if isinstance(self.desktop, desktops.Weston) and scale in ODD_AT_WESTON:
+                    # Qt 6.4 sizes a window in whole units: maximized, it
+                    # cannot take weston's height (768 less Qt's 33 px
+                    # frame is not a whole number of units), and weston
+                    # ends a client whose maximized size is not exactly the
+                    # one it gave.
+                    self.skipTest(f"Qt cannot take weston's maximized size at scale {scale}")
+                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale})
+                self.assertOnScreen(program, f"at scale {scale}")
+                end_program(program.proc)
+
+    def test_fullscreen_and_maximize_are_refused(self):
+        if self.desktop.name in ("none", "mutter-wayland", "weston"):
+            self.skipTest("nobody here to ask it of the window")
+        program = Program(self)
+        before = program.frame()[0]
+        for state in ("fullscreen", "maximized_vert,maximized_horz"):
+            with self.subTest(state=state):
+                if isinstance(self.desktop, desktops.KWinWayland):
+                    code = ("c.fullScreen = true;" if state == "fullscreen"
+                            else "c.setMaximize(true, true);")
+                    self.desktop.windows(code)
+                else:
+                    self.wmctrl(program, f"add,{state}")
+                    # The window manager takes requests in order: once the
+                    # next is done, so is this one, refused or carried out.
+                    self.wmctrl(program, "toggle,above")
+                    wait_for(lambda: self.states(program, "ABOVE"), "the next request")
+                    self.wmctrl(program, "toggle,above")
+                try:
+                    wait_for(lambda: program.frame()[0] == before and not self.states(program),
+                             f"the window to stay as it was ({before})")
+                except AssertionError as failure:
+                    self.fail(f"{failure}: frame {program.frame()[0]}, states "
+                              f"{self.states(program)}")
+        end_program(program.proc)
+
+    def wmctrl(self, program, change):
+        subprocess.run(["wmctrl", "-i", "-r", str(program.wid), "-b", change],
+                       env=self.session.env, check=True, timeout=HANG)
+
+    def states(self, program, *words):
+        """The states of `words` (fullscreen or maximized unless given) the
+        compositor has the window in."""
+        if isinstance(self.desktop, desktops.KWinWayland):
+            return self.desktop.windows()[TITLE][3]
+        words = words or ("FULLSCREEN", "MAXIMIZED")
+        from Xlib import X
+        d = self.session.x()
+        try:
+            win = d.create_resource_object("window", program.wid)
+            prop = win.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
+            names = [d.get_atom_name(a) for a in (prop.value if prop else [])]
+            return [n for n in names if any(w in n for w in words)]
+        finally:
+            d.close()
+
+
+# One case class for each desktop this machine can run: Desktop_xfwm4, ...
+LACKING = {}
+for _desktop in desktops.DESKTOPS:
+    _name = "Desktop_" + _desktop.name.replace("-", "_")
+    if desktops.missing(_desktop):
+        LACKING[_name] = f"{_desktop.name} needs {', '.join(desktops.missing(_desktop))}"
+        continue
+    globals()[_name] = type(_name, (DesktopCase,), {"desktop_class": _desktop})
+del DesktopCase
+
+
+if __name__ == "__main__":
+    BINARY = suite.binary_argument()
+    # Named alone (one CTest test a desktop), a desktop this machine cannot
+    # run is a skip; run whole, the suite tries the others.
+    named = [a.split(".")[0] for a in sys.argv[1:] if a.startswith("Desktop_")]
+    lacking = [LACKING[n] for n in named if n in LACKING]
+    if not named and LACKING:
+        print("not tried: " + "; ".join(LACKING.values()), file=sys.stderr)
+    suite.main(accessibility=True, lacking=lacking)

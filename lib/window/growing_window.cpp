@@ -93,7 +93,8 @@ void GrowingWindow::onWindowStateChanged(Qt::WindowState state) {
 void GrowingWindow::fit() {
     if (placedByCompositor_) return;
     const QSize hint = window_->layout()->totalSizeHint();
-    if (onWayland() && shown_ && needsTheFreeArea(window_->size().expandedTo(hint))) {
+    if (onWayland() && shown_ && canTakeTheFreeArea() &&
+        needsTheFreeArea(window_->size().expandedTo(hint))) {
         takeTheFreeArea();
         return;
     }
@@ -119,6 +120,15 @@ QSize GrowingWindow::growthBound() const {
     const QSize full = room();
     return QSize((full.width() + firstSize_.width()) / 2,
                  (full.height() + firstSize_.height()) / 2);
+}
+
+bool GrowingWindow::canTakeTheFreeArea() const {
+    // A maximized window must be exactly the size the compositor gave, or
+    // some compositors (weston) end the client. Qt sizes a window in whole
+    // units: at a scale other than 1 the window plus the frame Qt draws can
+    // miss that size by a pixel, and the frame is not known in time to tell.
+    const QWindow *handle = window_->windowHandle();
+    return handle && QHighDpiScaling::factor(handle) == 1.0;
 }
 
 void GrowingWindow::takeTheFreeArea() {

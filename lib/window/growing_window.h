@@ -21,7 +21,9 @@
 // stays on the screen from the middle of it, where compositors place a new
 // window; a window that needs more, or that the room already cuts short,
 // asks once to be maximized, which every compositor answers with the free
-// area, frame included, and keeps that size from then on.
+// area, frame included, and keeps that size from then on; except at a
+// scale other than 1, where Qt cannot match the maximized size exactly and
+// weston ends such a client: there the window only grows within its bound.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
 // minimize and close buttons stay); a request to maximize it or make it
@@ -58,6 +60,7 @@ class GrowingWindow : public QObject {
     // needs more takes the whole free area where the compositor puts it.
     QSize growthBound() const;
     bool needsTheFreeArea(QSize wanted) const;
+    bool canTakeTheFreeArea() const;
     void takeTheFreeArea();
     void onWindowStateChanged(Qt::WindowState state);
 

@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -36,14 +37,13 @@ ATTEMPTS = 3
 LARGE = [(50, 200), (2000, 200)]
 # The scales a window opens at: 3 leaves 1280x800 a third of a unit over.
 SCALES = ["1.5", "2", "3"]
-ODD_AT_WESTON = ("2", "3")
 
 
 class Program:
     """The binary on one desktop, its stubs on PATH, its standard error
     (on Wayland its protocol log) in a file."""
 
-    def __init__(self, case, extra_env=None, output=(0, 0)):
+    def __init__(self, case, extra_env=None, output=(0, 0), placed=True):
         self.case, self.session, self.desktop = case, case.session, case.desktop
         self.stubs = Stubs(self.session.runtime)
         lines, width = output
@@ -73,6 +73,8 @@ class Program:
         self.wid = None if self.desktop.wayland else self.desktop.find_window(self.pid)
         # The window settles where its compositor puts it.
         self.unplaced = None
+        if not placed:
+            return
         try:
             wait_for(self._placed, "the window to be placed")
         except AssertionError as failure:
@@ -299,15 +301,18 @@ class DesktopCase(unittest.TestCase):
     def test_scaled_opens_within_the_screen(self):
         for scale in SCALES:
             with self.subTest(scale=scale):
-                if isinstance(self.desktop, desktops.Weston) and scale in ODD_AT_WESTON:
-                    # Qt 6.4 sizes a window in whole units: maximized, it
-                    # cannot take weston's height (768 less Qt's 33 px
-                    # frame is not a whole number of units), and weston
-                    # ends a client whose maximized size is not exactly the
-                    # one it gave.
-                    self.skipTest(f"Qt cannot take weston's maximized size at scale {scale}")
-                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale})
-                self.assertOnScreen(program, f"at scale {scale}")
+                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
+                                  placed=not self.desktop.wayland)
+                if self.desktop.wayland:
+                    # Qt 6.4 sizes a window in whole units: maximized at a
+                    # scale other than 1 it cannot take the compositor's
+                    # size exactly (weston ends such a client), so there the
+                    # window does not ask for the free area, and a Wayland
+                    # client has no other way to learn it. It must live.
+                    time.sleep(1)
+                    self.assertIsNone(program.proc.poll(), program.tail())
+                else:
+                    self.assertOnScreen(program, f"at scale {scale}")
                 end_program(program.proc)
 
     def test_fullscreen_and_maximize_are_refused(self):

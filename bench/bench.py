@@ -712,8 +712,12 @@ def long_line_repaint(chars, floor=False):
     median repaint with the view at its start and at its end, and the
     longest 10 ms timer gap with the caret at its end (the blink); for the
     panel's field first the repaint at the end before the line is measured."""
+    # Offscreen, where a shown window is active at once: under Xvfb with no
+    # window manager the field would wait for ever for the focus it draws
+    # the caret with.
+    env = {**child_env(), "QT_QPA_PLATFORM": "offscreen"}
     out = subprocess.run([TEXT_SHAPES, "repaint", str(chars), "qt" if floor else "panel"],
-                         env=child_env(), capture_output=True, text=True, check=True,
+                         env=env, capture_output=True, text=True, check=True,
                          timeout=900).stdout.split()
     values = [float(v) for v in out]
     first = None if floor else values.pop(0)

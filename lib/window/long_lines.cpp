@@ -121,7 +121,7 @@ QTextLine LongLinePainter::layOut(QTextLayout &layout, const QTextOption &option
     return line;
 }
 
-LongLinePainter::Table &LongLinePainter::tableOf(const QTextBlock &block, const QString &text) {
+QString LongLinePainter::textOf(const QTextBlock &block) {
     if (block.layout()->font() != font_ || block.document() != document_) {
         font_ = block.layout()->font();
         document_ = block.document();
@@ -129,6 +129,15 @@ LongLinePainter::Table &LongLinePainter::tableOf(const QTextBlock &block, const 
         unfinished_.clear();
         measuring_ = Measuring();
     }
+    // A copy of a long line costs a good part of a slice or a paint: the
+    // one made for measuring is kept while the line is measured.
+    const bool kept = measuring_.key == block.fragmentIndex() &&
+                      measuring_.revision == block.revision() &&
+                      measuring_.length == block.length();
+    return kept ? measuring_.text : block.text();
+}
+
+LongLinePainter::Table &LongLinePainter::tableOf(const QTextBlock &block, const QString &text) {
     const int key = block.fragmentIndex();
     if (tables_.size() >= keptTables && !tables_.count(key)) tables_.clear();
     Table &table = tables_[key];
@@ -233,13 +242,10 @@ bool LongLinePainter::prepareSlice(const QTextDocument &document,
         const auto [number, key] = unfinished_.back();
         const QTextBlock block = document.findBlockByNumber(number);
         if (block.isValid() && block.fragmentIndex() == key && block.layout()->lineCount() > 0) {
-            // A copy of a long line costs a good part of a slice: one is
-            // kept while the line is measured.
-            if (measuring_.key != key || measuring_.revision != block.revision() ||
-                measuring_.length != block.length())
-                measuring_ = {key, block.revision(), block.length(), block.text()};
-            Table &table = tableOf(block, measuring_.text);
-            measure(table, measuring_.text, option, std::numeric_limits<qreal>::infinity(), until);
+            const QString text = textOf(block);
+            measuring_ = {key, block.revision(), block.length(), text};
+            Table &table = tableOf(block, text);
+            measure(table, text, option, std::numeric_limits<qreal>::infinity(), until);
             if (table.starts.back() < block.length() - 1 || unfinished_.empty()) continue;
         }
         unfinished_.pop_back();
@@ -264,7 +270,7 @@ void LongLinePainter::draw(QPainter &painter, const QTextBlock &block, const QTe
     const qreal origin = offset.x() + whole.position().x() + wholeLine.x();
     const qreal left = clip.left() - origin;
     const qreal right = clip.right() + 1 - origin;
-    const QString text = block.text();
+    const QString text = textOf(block);
     Table &table = tableOf(block, text);
     const auto [from, x] = placeOf(table, wholeLine, text, leftToRight, left);
     // The rest of it is measured between events, before the view gets there.

@@ -77,6 +77,8 @@ class LongLinePainter {
         qreal markX = 0;
     };
 
+    // The text of `block`; tables of another font or document are dropped.
+    QString textOf(const QTextBlock &block);
     // The table of `block` (whose text is `text`) as it stands.
     Table &tableOf(const QTextBlock &block, const QString &text);
     // Measures `table` on as far as `x`, or until `until`; how many

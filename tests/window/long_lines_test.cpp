@@ -210,7 +210,7 @@ class LongLinesTest : public QObject {
         edit.setFocus();
         const int blinks = 3;
         const std::size_t blinked = laidOutBy(edit, [&] { QTest::qWait(blinks * flashTime / 2); });
-        QVERIFY2(blinked <= std::size_t((blinks + 1) * shownBound(edit)),
+        QVERIFY2(blinked > 0 && blinked <= std::size_t((blinks + 1) * shownBound(edit)),
                  qPrintable(QString("%1 characters in %2 blinks").arg(blinked).arg(blinks)));
     }
 

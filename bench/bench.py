@@ -41,7 +41,8 @@ SHAPES = [tuple(int(v) for v in shape.split("x")) for shape in os.environ.get(
 # Which parts to measure, for a run of a few rows; all by default ("wayland"
 # is run.sh's).
 PARTS = set(os.environ.get("BENCH_PARTS",
-                           "startup memory latency reader drain intake shapes wayland").split())
+                           "startup memory latency reader drain intake shapes lines "
+                           "wayland").split())
 # The goals: start-up and memory against the one-button Qt window, the drain
 # against the C loop.
 START_GOAL = 1.05
@@ -708,10 +709,11 @@ def text_shape(lines, width, floor=False):
 
 
 def long_line_repaint(chars, floor=False):
-    """bench_text_shapes repaint: for one line of `chars` characters, the
-    median repaint with the view at its start and at its end, and the
-    longest 10 ms timer gap with the caret at its end (the blink); for the
-    panel's field first the repaint at the end before the line is measured."""
+    """bench_text_shapes repaint: for one line of `chars` characters, Ctrl+End
+    right after it arrived (the key and its repaint) and the longest 10 ms
+    timer gap over the 2 s after it; then, the line measured, the median
+    repaint with the view at its start and at its end, and the longest gap
+    with the caret at its end (the blink)."""
     # Offscreen, where a shown window is active at once: under Xvfb with no
     # window manager the field would wait for ever for the focus it draws
     # the caret with.
@@ -719,9 +721,9 @@ def long_line_repaint(chars, floor=False):
     out = subprocess.run([TEXT_SHAPES, "repaint", str(chars), "qt" if floor else "panel"],
                          env=env, capture_output=True, text=True, check=True,
                          timeout=900).stdout.split()
-    values = [float(v) for v in out]
-    first = None if floor else values.pop(0)
-    return {"first": first, "start": values[0], "end": values[1], "blink": values[2]}
+    key, jump, jump_gap, start, end, blink = (float(v) for v in out)
+    return {"key": key, "jump": jump, "jump_gap": jump_gap, "start": start, "end": end,
+            "blink": blink}
 
 
 def long_line_rows():
@@ -731,15 +733,17 @@ def long_line_rows():
     for chars in LONG_LINES:
         ours = long_line_repaint(chars)
         qt = long_line_repaint(chars, floor=True)
-        for label, floor, value, goal in (
-                (f"{chars} chars, view at the start, ms", qt["start"], ours["start"], 16),
-                ("  view at the end, ms", qt["end"], ours["end"], 16),
-                ("  caret at the end: longest timer gap, ms", qt["blink"], ours["blink"], 50),
-                ("  first at the end, before measured, ms", "", ours["first"], None)):
-            fl = f"{floor:>9.1f}" if isinstance(floor, float) else f"{floor:>9}"
-            met = "" if goal is None else ("yes" if value <= goal else "NO")
+        for label, key, goal in (
+                (f"{chars} chars, Ctrl+End as it arrives, ms", "key", None),
+                ("  the repaint after it, ms", "jump", 16),
+                ("  then longest timer gap over 2 s, ms", "jump_gap", 50),
+                ("  view at the start, ms", "start", 16),
+                ("  view at the end, ms", "end", 16),
+                ("  caret at the end: longest timer gap, ms", "blink", 50)):
+            met = "" if goal is None else "yes" if ours[key] <= goal else "NO"
             g = "" if goal is None else f"<= {goal} ms"
-            rows.append(f"| {label:<44} | {fl} | {value:>9.1f} | {g:<10} | {met:<3} |")
+            rows.append(f"| {label:<44} | {qt[key]:>9.1f} | {ours[key]:>9.1f} | "
+                        f"{g:<10} | {met:<3} |")
     return rows
 
 
@@ -977,9 +981,10 @@ def main():
             f"{'bars ' + ('both' if r['bars'] == 3 else 'across' if r['bars'] == 1 else 'down'):<10} | "
             f"{'yes' if all(x['whole'] and x['gone'] for x in runs) else 'NO':<3} |")
     add("")
-    print(f"bench: long lines, {LONG_LINES} characters ...", file=sys.stderr)
-    for text in long_line_rows():
-        add(text)
+    if "lines" in PARTS:
+        print(f"bench: long lines, {LONG_LINES} characters ...", file=sys.stderr)
+        for text in long_line_rows():
+            add(text)
     notes = []
     for n, t in intakes.items():
         if not t["whole"]:

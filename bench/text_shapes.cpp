@@ -10,12 +10,14 @@
 // Prints "stall_ms select_copy_ms replace_ms hwm_growth_kib width height
 // bars_shown bars_gone copy_whole" (the floor: "stall_ms hwm_growth_kib").
 //
-// With "repaint CHARS panel|qt": one line of CHARS characters in an 800 x
-// 200 field, the median time of a repaint with the view at the line's
-// start and at its end, and the longest gap of a 10 ms timer over 3 s with
-// the caret at the end (its blink). Prints "start_ms end_ms blink_gap_ms",
-// and for the panel's field first "end_first_ms": the first repaint at the
-// end right after the text came in, before the line was measured.
+// With "repaint CHARS panel|qt": one line of CHARS characters arrives in a
+// shown 800 x 200 field, and at once Ctrl+End jumps to its end: the time of
+// that key (the toolkit moving the caret), of the repaint after it, and the
+// longest gap of a 10 ms timer over the 2 s after them (the caret blinking
+// there, the line measured meanwhile). Then, the line measured, the median
+// time of a repaint with the view at the line's start and at its end, and
+// the longest gap of the timer over 3 s with the caret at the end. Prints
+// "key_ms jump_ms jump_gap_ms start_ms end_ms blink_gap_ms".
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -113,35 +115,41 @@ int repaint(long chars, bool floor) {
     if (floor) {
         field = std::make_unique<QPlainTextEdit>();
         field->setLineWrapMode(QPlainTextEdit::NoWrap);
-        field->setPlainText(line);
     } else {
         panel = new WholeTextEdit;
         field.reset(panel);
-        panel->setWholeText(line);
-        while (panel->isTakingIn()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     field->resize(800, 200);
     field->show();
     field->setFocus();
     while (!field->isActiveWindow()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QCoreApplication::processEvents();
+    // The text arrives and is drawn; the user jumps to its end at once.
+    if (panel) {
+        panel->setWholeText(line);
+        while (panel->isTakingIn()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    } else {
+        field->setPlainText(line);
+    }
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    pressControlKey(field.get(), Qt::Key_End);
+    const double key = double(clock.nsecsElapsed()) / 1e6;
+    clock.restart();
+    field->viewport()->repaint();
+    const double jump = double(clock.nsecsElapsed()) / 1e6;
+    const double jumpGap = longestGapMs(2000);
+    field->moveCursor(QTextCursor::Start);
+    while (panel && panel->longLines().isPreparing())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QScrollBar *across = field->horizontalScrollBar();
     const double start = medianRepaintMs(field->viewport());
-    if (panel) {
-        across->setValue(across->maximum());
-        QElapsedTimer clock;
-        clock.start();
-        field->viewport()->repaint();
-        std::printf("%.2f ", double(clock.nsecsElapsed()) / 1e6);
-        across->setValue(0);
-        while (panel->longLines().isPreparing())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
     across->setValue(across->maximum());
     const double end = medianRepaintMs(field->viewport());
     field->moveCursor(QTextCursor::End);
     const double blink = longestGapMs(3000);
-    std::printf("%.2f %.2f %.1f\n", start, end, blink);
+    std::printf("%.2f %.2f %.1f %.2f %.2f %.1f\n", key, jump, jumpGap, start, end, blink);
     return 0;
 }
 

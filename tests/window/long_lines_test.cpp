@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QWindow>
 #include <QtTest>
 
@@ -82,34 +84,49 @@ class LongLinesTest : public QObject {
 
   private slots:
     // Side by side with a plain QPlainTextEdit of the same size, text,
-    // selection and scroll position, the field shows the same pixels.
+    // selection and scroll position, the field shows the same pixels: right
+    // after the text came in, before the field has measured the line, and
+    // once it has.
     void drawnAsQtDrawsIt_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<double>("at");  // of the horizontal range
+        QTest::addColumn<bool>("measured");
         const QList<QPair<const char *, QString>> lines{
             {"kerned", lineOf(kerned, 200000)},
             {"tabs", lineOf(QStringLiteral("ab\tWAV\t\tx fi "), 200000)},
             {"marks, emoji, right to left",
              lineOf(QString::fromUtf8("e\u0301\u20ac\U0001F600\u0301 \u0644\u0639 ab "), 200000)},
-            {"right to left", lineOf(QString::fromUtf8("\u0627\u0644\u0639\u0631\u0628 "), 20000)},
         };
         for (const auto &[name, line] : lines)
-            for (const double at : {0.0, 0.37, 1.0})
-                QTest::addRow("%s at %.2f", name, at) << line << at;
+            for (const bool measured : {false, true})
+                for (const double at : {0.0, 0.37, 1.0})
+                    QTest::addRow("%s at %.2f, %s", name, at, measured ? "measured" : "unmeasured")
+                        << line << at << measured;
+        // Drawn whole, never measured.
+        const QString rightToLeft =
+            lineOf(QString::fromUtf8("\u0627\u0644\u0639\u0631\u0628 "), 20000);
+        for (const double at : {0.0, 0.37, 1.0})
+            QTest::addRow("right to left at %.2f", at) << rightToLeft << at << true;
     }
     void drawnAsQtDrawsIt() {
         QFETCH(QString, line);
         QFETCH(double, at);
+        QFETCH(bool, measured);
         SideBySide shown;
-        QSignalSpy takenIn(shown.edit, &WholeTextEdit::takenIn);
-        shown.edit->setWholeText(line);
-        shown.own->setPlainText(line);
         shown.window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
-        if (shown.edit->isTakingIn()) QVERIFY(takenIn.wait(60000));
+        // One line goes in at once; no event passes until it is drawn.
+        shown.edit->setWholeText(line);
+        shown.own->setPlainText(line);
+        QVERIFY(!shown.edit->isTakingIn());
         QCOMPARE(shown.edit->horizontalScrollBar()->maximum(),
                  shown.own->horizontalScrollBar()->maximum());
+        if (measured) {
+            shown.shownAt(at, 5);
+            QTRY_VERIFY_WITH_TIMEOUT(!shown.edit->longLines().isPreparing(), 60000);
+        }
         const auto [ours, theirs] = shown.shownAt(at, 5);
+        QCOMPARE(shown.edit->longLines().isPreparing(), !measured);
         QCOMPARE(shown.edit->horizontalScrollBar()->value(),
                  shown.own->horizontalScrollBar()->value());
         QCOMPARE(ours.size(), theirs.size());
@@ -146,6 +163,55 @@ class LongLinesTest : public QObject {
             laidOutBy(edit, [&] { QTest::qWait(blinks * QApplication::cursorFlashTime() / 2); });
         QVERIFY2(laidOut > 0 && laidOut <= std::size_t((blinks + 1) * shownBound(edit)),
                  qPrintable(QString("%1 characters in %2 blinks").arg(laidOut).arg(blinks)));
+    }
+
+    // Right after a long line came in, before the field has measured it, a
+    // jump to its end (Ctrl+End) draws at a cost of what shows: the caret,
+    // a selection made with the keys and the scroll bar stand as in Qt's own
+    // field, and the caret's blink there costs what shows too.
+    void jumpBeforeMeasured() {
+        SideBySide shown;
+        const QString line = lineOf(kerned, 1000000);
+        for (QPlainTextEdit *field : shown.fields()) field->setFocusPolicy(Qt::StrongFocus);
+        shown.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+        QWindow *window = shown.window.windowHandle();
+        WholeTextEdit &edit = *shown.edit;
+        // Qt's own field draws the whole line at each paint: its caret would
+        // blink off before it is grabbed.
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int flashTime = hints->cursorFlashTime();
+        const auto blinking = qScopeGuard([&] { hints->setCursorFlashTime(flashTime); });
+        hints->setCursorFlashTime(0);
+        // Each field is shown with the focus.
+        const auto jumpedTo = [&](QPlainTextEdit &field) {
+            field.setFocus();
+            QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
+            for (int i = 0; i < 3; ++i) QTest::keyClick(window, Qt::Key_Left, Qt::ShiftModifier);
+            return field.viewport()->grab().toImage();
+        };
+        edit.setWholeText(line);
+        QVERIFY(!edit.isTakingIn());
+        QImage ours;
+        const std::size_t laidOut = laidOutBy(edit, [&] { ours = jumpedTo(edit); });
+        QVERIFY2(laidOut > 0 && laidOut <= std::size_t(4 * shownBound(edit)),
+                 qPrintable(QString("%1 characters").arg(laidOut)));
+        QVERIFY(edit.longLines().isPreparing());
+        QCOMPARE(edit.textCursor().selectedText(), line.right(3));
+        QScrollBar *across = edit.horizontalScrollBar();
+        QCOMPARE(across->value(), across->maximum());
+
+        shown.own->setPlainText(line);
+        const QImage theirs = jumpedTo(*shown.own);
+        QCOMPARE(across->value(), shown.own->horizontalScrollBar()->value());
+        QVERIFY(ours == theirs);
+
+        hints->setCursorFlashTime(flashTime);
+        edit.setFocus();
+        const int blinks = 3;
+        const std::size_t blinked = laidOutBy(edit, [&] { QTest::qWait(blinks * flashTime / 2); });
+        QVERIFY2(blinked > 0 && blinked <= std::size_t((blinks + 1) * shownBound(edit)),
+                 qPrintable(QString("%1 characters in %2 blinks").arg(blinked).arg(blinks)));
     }
 
     // A text set while a long line is still being measured replaces the

@@ -1,6 +1,7 @@
 // Pastes into the output area: every road a paste takes, plain text only,
 // one step to undo whatever happens meanwhile, and "cannot allocate
 // memory" where a paste runs out of room; the room check itself.
+#include <malloc.h>
 #include <qpa/qplatformdrag.h>
 #include <qpa/qwindowsysteminterface.h>
 #include <sys/resource.h>
@@ -271,6 +272,29 @@ class PasteTest : public QObject {
         QCOMPARE(waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // Asking leaves the C library as it was: a block it maps on its own
+    // before the question, it maps on its own after it too. (A question
+    // put through malloc raised glibc's threshold to the size asked, and
+    // the document's growing arrays then stayed in the heap, copied at
+    // every doubling.)
+    void askingForRoomLeavesTheHeapAlone() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("a sanitizer's allocator is not glibc's");
+#endif
+        const auto mappedOnItsOwn = [](std::size_t bytes) {
+            const std::size_t before = mallinfo2().hblks;
+            void *volatile block = std::malloc(bytes);
+            const bool mapped = block && mallinfo2().hblks == before + 1;
+            std::free(block);
+            return mapped;
+        };
+        // Freeing a mapped block raises the threshold to its size: the
+        // second block is larger than the first, smaller than the question.
+        QVERIFY(mappedOnItsOwn(std::size_t(20) << 20));
+        QVERIFY(systemHasRoomFor(std::size_t(24) << 20));
+        QVERIFY(mappedOnItsOwn(std::size_t(22) << 20));
     }
 
     // What is asked: the document's characters and lines with room to

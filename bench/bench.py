@@ -47,6 +47,9 @@ PARTS = set(os.environ.get("BENCH_PARTS",
 # against the C loop.
 START_GOAL = 1.05
 RSS_GOAL = 1.1
+# A long output's peak RSS growth against a plain Qt text field's for the
+# same text.
+RSS_SHAPE_GOAL = 1.1
 LATENCY_GOAL_MS = 2
 DRAIN_GOAL = 0.8
 INTAKE_LINES = [int(n) for n in os.environ.get("BENCH_INTAKE_LINES",
@@ -671,21 +674,24 @@ def text_intake(lines):
     """bench_text_intake's figures for `lines` lines of Reload output: the
     longest GUI stall while they come in and while a short text replaces
     them, resident size before and after, the window's size, how long the
-    replaced text took to give its memory back; the longest stall of a
-    select all and copy while a second text as long comes in, and whether
-    the copy was whole."""
+    replaced text took to give its memory back; what a select all and copy
+    cost while a second text as long comes in (the keys answered and the
+    selection drawn), the longest stall from them to the end of that
+    intake, and whether the copy was whole."""
     out = subprocess.run([TEXT_INTAKE, str(lines)], env=child_env(), capture_output=True,
                          text=True, check=True).stdout.split()
-    n, stall, replace, before, after, width, height, retire, select_copy, whole = out
+    n, stall, replace, before, after, width, height, retire, select_copy, rest, whole = out
     return {"stall": float(stall), "replace": float(replace), "before": int(before),
             "after": int(after), "width": int(width), "height": int(height),
-            "retire": float(retire), "select_copy": float(select_copy), "whole": whole == "1"}
+            "retire": float(retire), "select_copy": float(select_copy), "rest": float(rest),
+            "whole": whole == "1"}
 
 
 def qt_growth(width, height):
-    """The longest GUI stalls of an empty Qt window growing at once to
-    `width` x `height`, and of a select all over a Qt text field filling
-    it: the toolkit's floors for the first full growth and for drawing a
+    """The longest GUI stall of an empty Qt window growing at once to
+    `width` x `height`, and what a select all and copy over a Qt text field
+    filling it cost (the keys answered and the selection drawn): the
+    toolkit's floors for the first full growth and for a copy of a
     selection that size."""
     out = subprocess.run([QT_GROW, str(width), str(height)], env=child_env(),
                          capture_output=True, text=True, check=True).stdout.split()
@@ -798,8 +804,11 @@ def main():
                            for k in ("gui", "others", "waiting")}}
         drain["floor_rate"], drain["floor_gap"] = spawn_floor()
     if "intake" in PARTS:
-        print(f"bench: long output, {INTAKE_LINES} lines ...", file=sys.stderr)
-        intakes = {n: text_intake(n) for n in INTAKE_LINES}
+        print(f"bench: long output, {INTAKE_LINES} lines x {MEM_RUNS} ...", file=sys.stderr)
+        for n in INTAKE_LINES:
+            runs = [text_intake(n) for _ in range(MEM_RUNS)]
+            intakes[n] = {k: median([r[k] for r in runs]) for k in runs[0] if k != "whole"}
+            intakes[n]["whole"] = all(r["whole"] for r in runs)
         sizes = {(t["width"], t["height"]) for t in intakes.values()}
         floors = {size: [qt_growth(*size) for _ in range(MEM_RUNS)] for size in sizes}
         growth_floor = {size: median([f[0] for f in runs]) for size, runs in floors.items()}
@@ -945,8 +954,10 @@ def main():
                 ("select all + copy as it comes in, ms", t["select_copy"], "<= 1.3x Qt",
                  t["whole"]
                  and ratio(t["select_copy"], select_floor[(t["width"], t["height"])]) <= 1.3),
-                ("a selection that size, a Qt text field, ms",
-                 select_floor[(t["width"], t["height"])], "", None)):
+                ("the same copy, a Qt text field that size, ms",
+                 select_floor[(t["width"], t["height"])], "", None),
+                ("  from it to the end of intake: longest stall", t["rest"], "<= 50 ms",
+                 t["rest"] <= 50)):
             add(f"| {label:<44} | {n:>9} | {value:>9.1f} | {goal:<10} | "
                 f"{('yes' if met else 'NO') if met is not None else '':<3} |")
     add("")
@@ -960,7 +971,10 @@ def main():
         copy = median([r["copy"] for r in runs])
         replace = median([r["replace"] for r in runs])
         grown = median([r["grown"] for r in runs]) / 1024
-        bound = 4 * text_mib + screen
+        qt_grown = median([f["grown"] for f in floors]) / 1024
+        # What Qt's own field needs for the same text, or four times the
+        # text and one screen's drawing buffer, whichever is more.
+        bound = max(RSS_SHAPE_GOAL * qt_grown, 4 * text_mib + screen)
         # A line past 64 KiB may cost one layout of it, which Qt's own field
         # pays too.
         long_line = line_bytes > 64 * 1024
@@ -971,8 +985,8 @@ def main():
                  median([f["stall"] for f in floors]), stall, goal, met),
                 ("  select all + copy, ms", "", copy, "<= 50 ms", copy <= 50),
                 ("  a short text replaces it, ms", "", replace, "<= 50 ms", replace <= 50),
-                ("  peak RSS growth, MiB", median([f["grown"] for f in floors]) / 1024, grown,
-                 f"<= {bound:.0f} MiB", grown <= bound)):
+                ("  peak RSS growth, MiB", qt_grown, grown, f"<={bound:.1f}MiB",
+                 grown <= bound)):
             fl = f"{floor:>9.1f}" if isinstance(floor, float) else f"{floor:>9}"
             add(f"| {label:<44} | {fl} | {value:>9.1f} | {g:<10} | {'yes' if ok else 'NO':<3} |")
         r = runs[0]

@@ -1,10 +1,13 @@
 // The toolkit's own cost of a window's first growth: a Qt Widgets window
 // of one empty text field, opened small, grows at once to WIDTH x HEIGHT.
-// Then the cost of drawing a selection over all of it: the field is filled
-// with lines and selected (Ctrl+A). Prints the longest time the GUI thread
-// was held for each, in ms (see loop_gaps.h).
+// Then the cost of a copy of a selection over all of it: the field is
+// filled with lines, selected and copied (Ctrl+A, Ctrl+C), the two keys
+// answered and the selection drawn timed as one span. Prints the longest
+// time the GUI thread was held by the growth (see loop_gaps.h) and that
+// span, in ms.
 // Usage: bench_qt_grow WIDTH HEIGHT
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -47,14 +50,23 @@ int main(int argc, char **argv) {
     field->setFocus();
     bool drawn = false;
     longestStallMs([&] { drawn = true; }, [&] { return drawn; });
-    bool selected = false;
-    const double selectStall = longestStallMs(
+    bool copied = false;
+    double selectCopy = 0;
+    longestStallMs(
         [&] {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
-            QCoreApplication::sendEvent(field, &press);
-            selected = true;
+            QElapsedTimer span;
+            span.start();
+            for (const int key : {Qt::Key_A, Qt::Key_C}) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+                QCoreApplication::sendEvent(field, &press);
+                QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier);
+                QCoreApplication::sendEvent(field, &release);
+            }
+            field->viewport()->repaint();
+            selectCopy = double(span.nsecsElapsed()) / 1e6;
+            copied = true;
         },
-        [&] { return selected; });
-    std::printf("%.1f %.1f\n", growStall, selectStall);
+        [&] { return copied; });
+    std::printf("%.1f %.2f\n", growStall, selectCopy);
     return 0;
 }

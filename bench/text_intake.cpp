@@ -1,11 +1,12 @@
 // How the panel's window takes in a long failure text: the longest time the
 // GUI thread is held while N lines come in, and the memory left once a
-// short text replaces them; then, for a second text as long, the longest
-// hold from a select all (Ctrl+A) a third of a second into its intake
-// through a copy (Ctrl+C) and the rest of the intake, and whether the
+// short text replaces them; then, a third of a second into the intake of
+// a second text as long, what a select all (Ctrl+A) and a copy (Ctrl+C)
+// cost: the two keys answered and the selection drawn, timed as one span;
+// the longest hold from them to the end of the intake; and whether the
 // clipboard got the whole text. Prints "lines stall_ms replace_stall_ms
 // rss_before_kib rss_after_kib window_width window_height retire_s
-// select_copy_stall_ms copy_whole".
+// select_copy_ms rest_stall_ms copy_whole".
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -77,15 +78,21 @@ int main(int argc, char **argv) {
     intake.start();
     while (intake.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     bool copied = false;
-    const double selectCopyStall = longestStallMs(
+    double selectCopy = 0;
+    const double restStall = longestStallMs(
         [&] {
+            QElapsedTimer span;
+            span.start();
             pressControlKey(txtoutput, Qt::Key_A);
             pressControlKey(txtoutput, Qt::Key_C);
+            txtoutput->viewport()->repaint();
+            selectCopy = double(span.nsecsElapsed()) / 1e6;
             copied = true;
         },
         [&] { return copied && !txtoutput->isTakingIn(); });
     const bool whole = QGuiApplication::clipboard()->text() == QString::fromStdString(second);
-    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f %.1f %d\n", lines, stall, replaceStall, before,
-                after, window->width(), window->height(), retireS, selectCopyStall, whole ? 1 : 0);
+    std::printf("%ld %.1f %.1f %ld %ld %d %d %.1f %.2f %.1f %d\n", lines, stall, replaceStall,
+                before, after, window->width(), window->height(), retireS, selectCopy, restStall,
+                whole ? 1 : 0);
     return 0;
 }

@@ -1,8 +1,9 @@
 #include "window/room_check.h"
 
+#include <sys/mman.h>
+
 #include <QTextDocument>
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -14,12 +15,16 @@ std::size_t count(qsizetype n) { return static_cast<std::size_t>(std::max<qsizet
 
 }  // namespace
 
+// Asked of the system, not of the C library: a large block glibc hands out
+// and takes back raises its threshold for blocks mapped on their own, and
+// from then on the document's growing arrays would sit in the heap, copied
+// at every doubling (the old copy staying resident) instead of remapped.
 bool systemHasRoomFor(std::size_t bytes) {
-    // volatile keeps the compiler from leaving the question out.
-    void *volatile probe = std::malloc(bytes);
-    const bool there = probe != nullptr;
-    std::free(probe);
-    return there;
+    if (bytes == 0) return true;
+    void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, bytes);
+    return true;
 }
 
 bool RoomCheck::toGrow(const QTextDocument &document, qsizetype chars, qsizetype longest) const {

@@ -8,9 +8,9 @@
 // out whole: some 43 bytes a character here for glyphs, advances, offsets
 // and attributes).
 //
-// The question itself is a probe: by default a block of that size asked of
-// the C library and given back at once (a block that large comes straight
-// from the system and goes straight back). Tests hand in their own.
+// The question itself is a probe: by default a block of that size mapped
+// of the system and unmapped at once, past the C library, whose heap the
+// question would otherwise change. Tests hand in their own.
 #pragma once
 
 #include <QtGlobal>

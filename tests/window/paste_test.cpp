@@ -1,8 +1,10 @@
 // Pastes into the output area: every road a paste takes, plain text only,
 // one step to undo whatever happens meanwhile, and "cannot allocate
 // memory" where a paste runs out of room; the room check itself.
+#include <malloc.h>
 #include <qpa/qplatformdrag.h>
 #include <qpa/qwindowsysteminterface.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "window/room_check.h"
 #include "window/whole_text_edit.h"
@@ -24,6 +27,8 @@
 namespace {
 
 const QString outOfMemory = QStringLiteral("cannot allocate memory");
+// Set in a process this test starts for a check of its own.
+constexpr char freshProcess[] = "PASTE_TEST_FRESH_PROCESS";
 
 // A source that offers the same words as plain text and as HTML.
 QMimeData *plainAndRich() {
@@ -267,6 +272,49 @@ class PasteTest : public QObject {
             const bool large = systemHasRoomFor(std::size_t(256) << 20);
             _exit(bounded && small && !large ? 0 : 1);
         }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // Asking leaves the C library as it was: a block it maps on its own
+    // before the question, it maps on its own after it too. (A question
+    // put through malloc raised glibc's threshold to the size asked, and
+    // the document's growing arrays then stayed in the heap, copied at
+    // every doubling.) Checked in a process of its own, started afresh:
+    // what ran before in this one may have raised the threshold already.
+    void askingForRoomLeavesTheHeapAlone() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("a sanitizer's allocator is not glibc's");
+#endif
+        if (qEnvironmentVariableIsSet(freshProcess)) {
+            const auto mappedOnItsOwn = [](std::size_t bytes) {
+                const std::size_t before = mallinfo2().hblks;
+                void *volatile block = std::malloc(bytes);
+                const bool mapped = block && mallinfo2().hblks == before + 1;
+                std::free(block);
+                return mapped;
+            };
+            // Freeing a mapped block raises the threshold to its size: the
+            // second block is larger than the first, smaller than the
+            // question.
+            QVERIFY(mappedOnItsOwn(std::size_t(20) << 20));
+            QVERIFY(systemHasRoomFor(std::size_t(24) << 20));
+            QVERIFY(mappedOnItsOwn(std::size_t(22) << 20));
+            return;
+        }
+        std::vector<char *> environment;
+        for (char **variable = environ; *variable; ++variable) environment.push_back(*variable);
+        QByteArray marker = QByteArray(freshProcess) + "=1";
+        environment.push_back(marker.data());
+        environment.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char function[] = "askingForRoomLeavesTheHeapAlone";
+        char silent[] = "-silent";
+        char *arguments[] = {self, function, silent, nullptr};
+        pid_t child = -1;
+        QCOMPARE(posix_spawn(&child, self, nullptr, nullptr, arguments, environment.data()), 0);
         int status = 0;
         QCOMPARE(waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status));

@@ -361,6 +361,10 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "next");
 #if defined(__SANITIZE_THREAD__)
         QSKIP("ThreadSanitizer's allocator keeps what is freed, whatever malloc_trim does");
+#elif defined(__SANITIZE_ADDRESS__)
+        // Even with its quarantine drained, the shadow of the freed pages
+        // stays resident (some 1.7 MB for this text).
+        QSKIP("AddressSanitizer keeps what is freed, and its shadow, whatever malloc_trim does");
 #endif
         // The trim runs on a thread of its own: its effect comes soon after.
         QTRY_VERIFY_WITH_TIMEOUT(residentBytes() < before + std::size_t(longOne.size()) / 8, 10000);

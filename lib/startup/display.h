@@ -4,7 +4,8 @@
 // about reinstalling, then an abort with a core. Here it ends with exit
 // status 1 instead. Where the display is the cause (none is set, or none
 // answered the connection) that is one line on standard error naming the
-// settings tried. For any other cause (a plugin that does not exist, one
+// settings tried (the user's: not a platform the program chose itself, see
+// platform_choice.h). For any other cause (a plugin that does not exist, one
 // that cannot load a library) the program's own first line says the window
 // could not be opened and Qt's own lines follow, for they name the plugin
 // and the ones that exist. Whatever else Qt says while it connects passes

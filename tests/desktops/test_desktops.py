@@ -4,7 +4,10 @@ grows with Stop's text, and with outputs larger than the screen stops with
 its whole frame, close button and scroll bars included, inside the free
 area, as the compositor itself reports it; Tab walks the buttons in order;
 its close button ends it; at scales 1.5, 2 and 3 it opens inside the
-screen; a window manager's fullscreen and maximize are refused.
+screen; no X11 window manager offers to maximize or resize it, and its
+fullscreen and maximize are refused. In a GNOME Wayland session the window
+is an X11 client of mutter's XWayland, and a Wayland one where that X
+server does not answer.
 
 Usage: /usr/bin/python3 test_desktops.py BINARY [unittest options]
 """
@@ -16,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from xharness import suite  # noqa: E402
+from xharness import suite, windows, xinput  # noqa: E402
 from xharness.processes import end_program  # noqa: E402
 from xharness.session import Session  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
@@ -39,6 +42,20 @@ LARGE = [(50, 200), (2000, 200)]
 SCALES = ["1.5", "2", "3"]
 
 
+def nested_x11(desktop):
+    """Whether the program is an X11 client of a nested compositor's own X
+    server: input goes through the compositor, as on Wayland."""
+    return isinstance(desktop, desktops.MutterGnomeWayland)
+
+
+class OnDesktop:
+    """The harness's X helpers, aimed at the X server of the desktop's
+    windows."""
+
+    def __init__(self, desktop):
+        self.x = desktop.x
+
+
 class Program:
     """The binary on one desktop, its stubs on PATH, its standard error
     (on Wayland its protocol log) in a file."""
@@ -57,6 +74,7 @@ class Program:
                if not (self.desktop.wayland and k == "DISPLAY")}
         env.update(self.desktop.program_env())
         env.update(extra_env or {})
+        env = {k: v for k, v in env.items() if v is not None}
         env["PATH"] = self.stubs.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
         self.log_path = self.session.path(f"client-{id(self)}.log")
         errors = open(self.log_path, "wb")
@@ -70,7 +88,8 @@ class Program:
         case.addCleanup(end_program, self.proc)
         self.pid = self.proc.pid
         self.session.find(self.pid, "label", "version: 1.0 Alpha")
-        self.wid = None if self.desktop.wayland else self.desktop.find_window(self.pid)
+        self.wid = None if self.desktop.wayland or not placed else \
+            self.desktop.find_window(self.pid)
         # The window settles where its compositor puts it.
         self.unplaced = None
         if not placed:
@@ -113,7 +132,7 @@ class Program:
             sizes = [tuple(int(v) for v in self.requests(m)[-1].split(", "))
                      for m in ("set_min_size", "set_max_size")]
             return sizes[0], sizes[1]
-        facts = self.session.window_facts(self.wid)
+        facts = windows.window_facts(OnDesktop(self.desktop), self.wid)
         return facts["min"], facts["max"]
 
     def frame(self):
@@ -139,8 +158,7 @@ class Program:
 
     def content_origin(self):
         if not self.desktop.wayland:
-            from Xlib import display
-            d = display.Display(self.session.display)
+            d = self.desktop.x()
             try:
                 origin = d.create_resource_object("window", self.wid).translate_coords(
                     d.screen().root, 0, 0)
@@ -156,6 +174,15 @@ class Program:
         for attempt in range(ATTEMPTS):
             before = self.pointer_presses() if self.desktop.wayland else 0
             self.session.xdotool("mousemove", "--sync", x + attempt, y)
+            if nested_x11(self.desktop):
+                # The pointer must have come through the compositor first.
+                try:
+                    wait_for(lambda: self.desktop.pointer() == (x + attempt, y),
+                             "the pointer to arrive", timeout=scaled(DELIVERY))
+                except AssertionError:
+                    print(f"[desktops] the pointer never reached ({x}, {y}); again",
+                          file=sys.stderr, flush=True)
+                    continue
             self.session.xdotool("click", "1")
             if not (self.desktop.wayland and on_client):
                 return
@@ -177,8 +204,10 @@ class Program:
 
     def tab(self):
         """One Tab key, proved to have reached the program."""
+        if nested_x11(self.desktop):
+            self.nested_tab()
+            return
         if not self.desktop.wayland:
-            from xharness import xinput
             window = self.session.xconn.create_resource_object("window", self.wid)
             xinput.type_into(self.session, window, ["Tab"])
             return
@@ -191,6 +220,24 @@ class Program:
                 return
             except AssertionError:
                 continue
+        self.case.fail(f"no Tab reached the program:\n{self.tail()}")
+
+    def nested_tab(self):
+        """A Tab through the nested compositor into its X server, seen
+        there by a witness of the window's key presses."""
+        witness = xinput.KeyWitness(OnDesktop(self.desktop), self.wid)
+        try:
+            for attempt in range(ATTEMPTS):
+                before = len(witness.presses())
+                self.session.xdotool("key", "Tab")
+                try:
+                    wait_for(lambda: len(witness.presses()) > before, "the Tab to arrive",
+                             timeout=scaled(DELIVERY))
+                    return
+                except AssertionError:
+                    continue
+        finally:
+            witness.close()
         self.case.fail(f"no Tab reached the program:\n{self.tail()}")
 
     def focused(self):
@@ -341,9 +388,51 @@ class DesktopCase(unittest.TestCase):
                               f"{self.states(program)}")
         end_program(program.proc)
 
+    def test_offers_no_maximize(self):
+        if self.desktop.wayland or self.desktop.name == "none":
+            self.skipTest("no X11 window manager to say what it offers")
+        program = Program(self)
+        from Xlib import X
+        d = self.desktop.x()
+        try:
+            win = d.create_resource_object("window", program.wid)
+            atom = d.intern_atom("_NET_WM_ALLOWED_ACTIONS")
+            # Set by the window manager once it manages the window.
+            prop = wait_for(lambda: win.get_full_property(atom, X.AnyPropertyType),
+                            "the allowed actions")
+            actions = [d.get_atom_name(a) for a in prop.value]
+        finally:
+            d.close()
+        self.log(f"allowed actions: {actions}")
+        # Full screen some offer all the same (xfwm4): that request is
+        # refused, see test_fullscreen_and_maximize_are_refused.
+        self.assertIn("_NET_WM_ACTION_CLOSE", actions)
+        self.assertEqual([a for a in actions if any(w in a for w in ("MAXIMIZE", "RESIZE"))],
+                         [])
+        end_program(program.proc)
+
+    def test_x11_first_wayland_where_x11_fails(self):
+        if not nested_x11(self.desktop):
+            self.skipTest("a GNOME Wayland session's own case")
+        # Found on mutter's XWayland (Program finds it there): an X11 client.
+        program = Program(self, extra_env={"WAYLAND_DEBUG": "client"})
+        self.assertEqual(program.requests("get_toplevel"), [], program.tail())
+        end_program(program.proc)
+        # An X display that does not answer: the window opens on Wayland.
+        number = 600
+        while os.path.exists(f"/tmp/.X11-unix/X{number}") or \
+                os.path.exists(f"/tmp/.X{number}-lock"):
+            number += 1
+        program = Program(self, extra_env={"WAYLAND_DEBUG": "client", "DISPLAY": f":{number}"},
+                          placed=False)
+        self.assertIsNone(program.wid)
+        wait_for(lambda: program.requests("get_toplevel"), "a Wayland toplevel")
+        self.assertIsNone(program.proc.poll(), program.tail())
+        end_program(program.proc)
+
     def wmctrl(self, program, change):
         subprocess.run(["wmctrl", "-i", "-r", str(program.wid), "-b", change],
-                       env=self.session.env, check=True, timeout=HANG)
+                       env=self.desktop.x_env(), check=True, timeout=HANG)
 
     def states(self, program, *words):
         """The states of `words` (fullscreen or maximized unless given) the
@@ -352,7 +441,7 @@ class DesktopCase(unittest.TestCase):
             return self.desktop.windows()[TITLE][3]
         words = words or ("FULLSCREEN", "MAXIMIZED")
         from Xlib import X
-        d = self.session.x()
+        d = self.desktop.x()
         try:
             win = d.create_resource_object("window", program.wid)
             prop = win.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)

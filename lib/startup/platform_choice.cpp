@@ -24,20 +24,18 @@ bool names(const char *value, std::string_view word) {
 }  // namespace
 
 const char *platformFor(const SessionSettings &s) {
-    const bool wayland = (s.sessionType && std::string_view(s.sessionType) == "wayland") ||
-                         set(s.waylandDisplay);
+    const bool wayland =
+        (s.sessionType && std::string_view(s.sessionType) == "wayland") || set(s.waylandDisplay);
     const bool gnome = names(s.currentDesktop, "gnome") || names(s.sessionDesktop, "gnome");
     if (set(s.platform) || !wayland || !gnome || !set(s.x11Display)) return nullptr;
     return "xcb;wayland";
 }
 
 bool choosePlatform() {
-    const SessionSettings settings{std::getenv("QT_QPA_PLATFORM"),
-                                   std::getenv("XDG_SESSION_TYPE"),
-                                   std::getenv("XDG_CURRENT_DESKTOP"),
-                                   std::getenv("XDG_SESSION_DESKTOP"),
-                                   std::getenv("WAYLAND_DISPLAY"),
-                                   std::getenv("DISPLAY")};
+    const SessionSettings settings{
+        std::getenv("QT_QPA_PLATFORM"),     std::getenv("XDG_SESSION_TYPE"),
+        std::getenv("XDG_CURRENT_DESKTOP"), std::getenv("XDG_SESSION_DESKTOP"),
+        std::getenv("WAYLAND_DISPLAY"),     std::getenv("DISPLAY")};
     const char *platform = platformFor(settings);
     if (!platform) return false;
     proc::keep_launcher_setting("QT_QPA_PLATFORM");

@@ -15,7 +15,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -62,6 +61,8 @@ class Program:
 
     def __init__(self, case, extra_env=None, output=(0, 0), placed=True):
         self.case, self.session, self.desktop = case, case.session, case.desktop
+        # AT-SPI gives extents in units; the screen counts pixels.
+        self.scale = float((extra_env or {}).get("QT_SCALE_FACTOR", 1))
         self.stubs = Stubs(self.session.runtime)
         lines, width = output
         data = self.stubs.dir + "/stderr.txt"
@@ -200,7 +201,7 @@ class Program:
         the screen on X11, within the window's content on Wayland."""
         bx, by, bw, bh = self.session.find(self.pid, "push button", caption)["extents"]
         ox, oy = self.content_origin() if self.desktop.wayland else (0, 0)
-        self.click_at(ox + bx + bw // 2, oy + by + bh // 2)
+        self.click_at(ox + int((bx + bw / 2) * self.scale), oy + int((by + bh / 2) * self.scale))
 
     def tab(self):
         """One Tab key, proved to have reached the program."""
@@ -310,19 +311,29 @@ class DesktopCase(unittest.TestCase):
                 if self.desktop.name == "none":
                     # Nobody keeps it there: growth must bring it back.
                     self.session.xdotool("windowmove", "--sync", program.wid, 700, 300)
-                program.click("Reload")
-                wait_for(lambda: program.output().count("\n") >= lines, "Reload's text")
-                wait_for(lambda: program.scroll_bars() == ["horizontal", "vertical"],
-                         "both scroll bars")
-                frame = self.assertOnScreen(program, f"{lines} x {width}")
+                frame = self.reload_past_the_screen(program, lines, width)
                 self.assertGreater(frame[2], SCREEN[0] * 0.9)
-                if not self.desktop.wayland:
-                    # The scroll bars, as AT-SPI places them on the screen.
-                    area = self.free_area()
-                    for bar in self.session.accessible_tree(program.pid):
-                        if bar["role"] == "scroll bar":
-                            self.assertTrue(inside(bar["extents"], area), bar)
                 end_program(program.proc)
+
+    def reload_past_the_screen(self, program, lines, width):
+        """Reload's `lines` of `width`: both scroll bars show, and the whole
+        frame stays in the free area. Returns the frame."""
+        program.click("Reload")
+        wait_for(lambda: program.output().count("\n") >= lines, "Reload's text")
+        wait_for(lambda: program.scroll_bars() == ["horizontal", "vertical"],
+                 "both scroll bars")
+        frame = self.assertOnScreen(program, f"{lines} x {width} at scale {program.scale}")
+        if not self.desktop.wayland:
+            # The scroll bars, as AT-SPI places them on the screen, in units.
+            area = self.free_area()
+            for bar in self.session.accessible_tree(program.pid):
+                if bar["role"] == "scroll bar":
+                    x, y, w, h = bar["extents"]
+                    left, top = int(x * program.scale), int(y * program.scale)
+                    shown = (left, top, int((x + w) * program.scale) - left,
+                             int((y + h) * program.scale) - top)
+                    self.assertTrue(inside(shown, area), bar)
+        return frame
 
     def test_tab_order_then_the_close_button(self):
         program = Program(self)
@@ -348,19 +359,23 @@ class DesktopCase(unittest.TestCase):
     def test_scaled_opens_within_the_screen(self):
         for scale in SCALES:
             with self.subTest(scale=scale):
-                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
-                                  placed=not self.desktop.wayland)
-                if self.desktop.wayland:
-                    # Qt 6.4 sizes a window in whole units: maximized at a
-                    # scale other than 1 it cannot take the compositor's
-                    # size exactly (weston ends such a client), so there the
-                    # window does not ask for the free area, and a Wayland
-                    # client has no other way to learn it. It must live.
-                    time.sleep(1)
-                    self.assertIsNone(program.proc.poll(), program.tail())
-                else:
-                    self.assertOnScreen(program, f"at scale {scale}")
+                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale})
+                self.assertOnScreen(program, f"at scale {scale}")
                 end_program(program.proc)
+
+    def test_scaled_larger_than_the_screen_stays_on_it(self):
+        # On X11 a window at these scales stands and is sized in whole
+        # units; on Wayland it cannot take the free area there (Qt 6.4
+        # cannot hit a compositor's maximized size exactly): it must stay on
+        # the screen wherever the compositor placed it.
+        for scale in SCALES[:2]:
+            for lines, width in LARGE:
+                with self.subTest(scale=scale, lines=lines, width=width):
+                    program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
+                                      output=(lines, width))
+                    self.reload_past_the_screen(program, lines, width)
+                    self.assertIsNone(program.proc.poll(), program.tail())
+                    end_program(program.proc)
 
     def test_fullscreen_and_maximize_are_refused(self):
         if self.desktop.name in ("none", "mutter-wayland", "weston"):

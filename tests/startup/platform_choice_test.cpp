@@ -21,11 +21,14 @@ constexpr const char *both = "xcb;wayland";
 const Case cases[] = {
     {"GNOME Wayland", {nullptr, "wayland", "GNOME", "gnome", "wayland-0", ":0"}, both},
     {"Ubuntu's GNOME", {nullptr, "wayland", "ubuntu:GNOME", "ubuntu", "wayland-0", ":0"}, both},
-    {"desktop named by the session only", {nullptr, "wayland", nullptr, "gnome", "wayland-0", ":0"},
+    {"desktop named by the session only",
+     {nullptr, "wayland", nullptr, "gnome", "wayland-0", ":0"},
      both},
-    {"no session type, a Wayland display", {nullptr, nullptr, "GNOME", nullptr, "wayland-0", ":0"},
+    {"no session type, a Wayland display",
+     {nullptr, nullptr, "GNOME", nullptr, "wayland-0", ":0"},
      both},
-    {"session type, no Wayland display", {nullptr, "wayland", "GNOME", nullptr, nullptr, ":1"},
+    {"session type, no Wayland display",
+     {nullptr, "wayland", "GNOME", nullptr, nullptr, ":1"},
      both},
     {"empty platform counts as unset", {"", "wayland", "GNOME", "gnome", "wayland-0", ":0"}, both},
     {"user's platform", {"wayland", "wayland", "GNOME", "gnome", "wayland-0", ":0"}, nullptr},
@@ -35,8 +38,7 @@ const Case cases[] = {
     {"KDE Wayland", {nullptr, "wayland", "KDE", "plasmawayland", "wayland-0", ":0"}, nullptr},
     {"no desktop named", {nullptr, "wayland", nullptr, nullptr, "wayland-0", ":0"}, nullptr},
     {"GNOME on X11", {nullptr, "x11", "GNOME", "gnome-xorg", nullptr, ":0"}, nullptr},
-    {"X11 session, a stray Wayland display", {nullptr, "x11", "GNOME", "gnome", "", ":0"},
-     nullptr},
+    {"X11 session, a stray Wayland display", {nullptr, "x11", "GNOME", "gnome", "", ":0"}, nullptr},
     {"tty session", {nullptr, "tty", "GNOME", nullptr, nullptr, ":0"}, nullptr},
 };
 
@@ -50,8 +52,9 @@ class PlatformChoiceTest : public QObject {
   private slots:
     void sessions() {
         for (const Case &c : cases)
-            QVERIFY2(shown(platformFor(c.settings)) == shown(c.platform),
-                     qPrintable(QString("%1: %2").arg(c.what, shown(platformFor(c.settings)).c_str())));
+            QVERIFY2(
+                shown(platformFor(c.settings)) == shown(c.platform),
+                qPrintable(QString("%1: %2").arg(c.what, shown(platformFor(c.settings)).c_str())));
     }
 
     // Set only where chosen, in the environment Qt reads.

@@ -60,6 +60,7 @@ class Program:
     (on Wayland its protocol log) in a file."""
 
     def __init__(self, case, extra_env=None, output=(0, 0), placed=True):
+        # placed=False: the window is neither looked for nor waited for.
         self.case, self.session, self.desktop = case, case.session, case.desktop
         # AT-SPI gives extents in units; the screen counts pixels.
         self.scale = float((extra_env or {}).get("QT_SCALE_FACTOR", 1))
@@ -440,7 +441,6 @@ class DesktopCase(unittest.TestCase):
             number += 1
         program = Program(self, extra_env={"WAYLAND_DEBUG": "client", "DISPLAY": f":{number}"},
                           placed=False)
-        self.assertIsNone(program.wid)
         wait_for(lambda: program.requests("get_toplevel"), "a Wayland toplevel")
         self.assertIsNone(program.proc.poll(), program.tail())
         end_program(program.proc)

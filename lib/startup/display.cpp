@@ -91,6 +91,16 @@ bool displayIsTheCause() {
     return pluginFailed;
 }
 
+// The window opened, on the platform the program tried second (Wayland):
+// that the first (X11) could not connect was the program's trial, not what
+// the user asked for, and says nothing they must act on.
+void forgetTheFirstPlatformsFailure() {
+    std::erase_if(held, [](const HeldMessage &message) {
+        return saysConnectionFailed(message.text) ||
+               message.text.startsWith(QLatin1String("Could not load the Qt platform plugin"));
+    });
+}
+
 void writeError(const std::string &text) {
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
 }
@@ -165,6 +175,7 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     platformChosen = choosePlatform();
     passOn = qInstallMessageHandler(holdWhileConnecting);
     auto application = std::make_unique<Application>(argc, argv);
+    if (platformChosen) forgetTheFirstPlatformsFailure();
     passHeldOn();
     // Qt fills large areas on threads of its shared pool and waits for them,
     // for ever when a pool thread could not be started (a tight ulimit -v).

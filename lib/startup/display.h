@@ -9,7 +9,9 @@
 // that cannot load a library) the program's own first line says the window
 // could not be opened and Qt's own lines follow, for they name the plugin
 // and the ones that exist. Whatever else Qt says while it connects passes
-// on unchanged. The toolkit's shared pool of worker threads gets one
+// on unchanged; but where the program chose the platforms itself and the
+// window opened on the second, Qt's lines on the first one's failure to
+// connect are left out. The toolkit's shared pool of worker threads gets one
 // thread, on the program's small stack (thread/start_thread.h), kept for
 // good: the toolkit waits for ever for a pool thread it could not start.
 //

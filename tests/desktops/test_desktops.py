@@ -443,6 +443,10 @@ class DesktopCase(unittest.TestCase):
                           placed=False)
         wait_for(lambda: program.requests("get_toplevel"), "a Wayland toplevel")
         self.assertIsNone(program.proc.poll(), program.tail())
+        # X11 was the program's trial, not the user's choice: nothing said.
+        with open(program.log_path, errors="replace") as f:
+            said = [line for line in f if "qt.qpa" in line or "platform plugin" in line]
+        self.assertEqual(said, [])
         end_program(program.proc)
 
     def wmctrl(self, program, change):

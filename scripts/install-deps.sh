@@ -8,9 +8,10 @@ set -eu
 build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
   qt6-qpa-plugins libxcb1-dev libwayland-dev libwayland-bin wayland-protocols
   qt6-wayland libgl-dev libdbus-1-dev fonts-dejavu-core"
-# The desktops' compositors the window is tried under, and wmctrl, which
-# asks a window manager what a user would (maximize, fullscreen).
-desktops="xfwm4 mutter kwin-x11 kwin-wayland kwin-style-breeze wmctrl"
+# The desktops' compositors the window is tried under, XWayland (a GNOME
+# Wayland session's X server), and wmctrl, which asks a window manager what
+# a user would (maximize, fullscreen).
+desktops="xfwm4 mutter xwayland kwin-x11 kwin-wayland kwin-style-breeze wmctrl"
 # locales: the sources the translation tests build their own German and
 # Spanish locales from (the machine's locales stay as they are).
 test="clang-format xvfb xauth xdotool x11-utils xclip dbus-x11

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "startup/platform_choice.h"
 #include "thread/start_thread.h"
 
 namespace {
@@ -25,6 +27,8 @@ struct HeldMessage {
 // Only touched on the GUI thread while the application object is made.
 std::vector<HeldMessage> held;
 QtMessageHandler passOn = nullptr;
+// Set when the program chose the platform itself (platform_choice.h).
+bool platformChosen = false;
 
 void passHeldOn() {
     qInstallMessageHandler(passOn);
@@ -37,10 +41,11 @@ void passHeldOn() {
 }
 
 // Names the settings that chose the display, so the line says which one
-// could not be reached.
+// could not be reached: the user's, not a platform the program chose.
 std::string noDisplayLine() {
     std::string settings;
     for (const char *name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        if (platformChosen && std::string_view(name) == "QT_QPA_PLATFORM") continue;
         const char *value = std::getenv(name);
         if (!value || !*value) continue;
         if (!settings.empty()) settings += ", ";
@@ -84,6 +89,16 @@ bool displayIsTheCause() {
         }
     }
     return pluginFailed;
+}
+
+// The window opened, on the platform the program tried second (Wayland):
+// that the first (X11) could not connect was the program's trial, not what
+// the user asked for, and says nothing they must act on.
+void forgetTheFirstPlatformsFailure() {
+    std::erase_if(held, [](const HeldMessage &message) {
+        return saysConnectionFailed(message.text) ||
+               message.text.startsWith(QLatin1String("Could not load the Qt platform plugin"));
+    });
 }
 
 void writeError(const std::string &text) {
@@ -157,8 +172,10 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     // Qt keeps references to both for the application's lifetime.
     static int argc = 1;
     static char *argv[] = {programName, nullptr};
+    platformChosen = choosePlatform();
     passOn = qInstallMessageHandler(holdWhileConnecting);
     auto application = std::make_unique<Application>(argc, argv);
+    if (platformChosen) forgetTheFirstPlatformsFailure();
     passHeldOn();
     // Qt fills large areas on threads of its shared pool and waits for them,
     // for ever when a pool thread could not be started (a tight ulimit -v).

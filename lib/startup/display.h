@@ -4,11 +4,14 @@
 // about reinstalling, then an abort with a core. Here it ends with exit
 // status 1 instead. Where the display is the cause (none is set, or none
 // answered the connection) that is one line on standard error naming the
-// settings tried. For any other cause (a plugin that does not exist, one
+// settings tried (the user's: not a platform the program chose itself, see
+// platform_choice.h). For any other cause (a plugin that does not exist, one
 // that cannot load a library) the program's own first line says the window
 // could not be opened and Qt's own lines follow, for they name the plugin
 // and the ones that exist. Whatever else Qt says while it connects passes
-// on unchanged. The toolkit's shared pool of worker threads gets one
+// on unchanged; but where the program chose the platforms itself and the
+// window opened on the second, Qt's lines on the first one's failure to
+// connect are left out. The toolkit's shared pool of worker threads gets one
 // thread, on the program's small stack (thread/start_thread.h), kept for
 // good: the toolkit waits for ever for a pool thread it could not start.
 //

@@ -21,6 +21,15 @@ namespace {
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 bool onWayland() { return QGuiApplication::platformName() == QLatin1String("wayland"); }
 
+// What a Wayland client is not told before its frame is drawn, or ever, in
+// the compositor's pixels: the borders on either side (Qt's own are 3 px
+// each), a title bar the compositor draws (KWin's is 41 px, mutter's 37) and
+// a panel or top bar (Plasma's 44, GNOME's and weston's 32). Reserved where
+// the window cannot take the free area instead.
+constexpr int unknownBorders = 16;
+constexpr int unknownTitleBar = 48;
+constexpr int unknownPanel = 48;
+
 // The largest number of units that `pixels` hold, so that a size in units
 // never passes the screen once scaled.
 int unitsWithin(int pixels, qreal ratio) {
@@ -98,7 +107,11 @@ void GrowingWindow::fit() {
         takeTheFreeArea();
         return;
     }
-    const QSize needed = hint.boundedTo(room());
+    QSize needed = hint.boundedTo(room());
+    // A window that cannot take the free area, placed where the compositor
+    // chose (weston: anywhere inside), keeps its frame on the screen only at
+    // the size it was placed with.
+    if (onWayland() && shown_ && !canTakeTheFreeArea()) needed = needed.boundedTo(window_->size());
     const QSize grown = window_->size().expandedTo(needed);
     if (grown != window_->size()) window_->setFixedSize(grown);
     keepOnScreen();
@@ -162,8 +175,20 @@ QSize GrowingWindow::room() const {
         // the window, frame included, pass the free area.
         const qreal ratio = QHighDpiScaling::factor(screen);
         const QMargins m = frame();
-        const QSize free = screen->handle()->availableGeometry().size() -
-                           QSize(m.left() + m.right(), m.top() + m.bottom());
+        QSize frameSize(m.left() + m.right(), m.top() + m.bottom());
+        // Where the free area cannot be taken, the compositor must be able to
+        // place the whole window inside what it keeps free; the frame it draws
+        // and its panels are not told.
+        if (onWayland() && ratio != 1.0)
+            frameSize = QSize(qMax(frameSize.width(), unknownBorders),
+                              qMax(frameSize.height(), unknownTitleBar) + unknownPanel);
+        // At a scale other than 1 a window stands on whole units, and Qt
+        // asks the window manager for sizes in steps of whole pixels per
+        // unit (mutter makes 731 px into 732 at 1.5): each may take up to
+        // that step less one pixel more than the size in units says.
+        const int rounding = ratio == 1.0 ? 0 : 2 * (qCeil(ratio) - 1);
+        const QSize free =
+            screen->handle()->availableGeometry().size() - frameSize - QSize(rounding, rounding);
         room = room.boundedTo(
             QSize(unitsWithin(free.width(), ratio), unitsWithin(free.height(), ratio)));
     }

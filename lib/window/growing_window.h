@@ -21,9 +21,14 @@
 // stays on the screen from the middle of it, where compositors place a new
 // window; a window that needs more, or that the room already cuts short,
 // asks once to be maximized, which every compositor answers with the free
-// area, frame included, and keeps that size from then on; except at a
-// scale other than 1, where Qt cannot match the maximized size exactly and
-// weston ends such a client: there the window only grows within its bound.
+// area, frame included, and keeps that size from then on. At a scale other
+// than 1 Qt cannot match the maximized size exactly (weston ends such a
+// client), so there the window takes the free area no way: it opens within
+// the output less what no Wayland session tells (borders, a title bar the
+// compositor draws, a panel), which every compositor then places wholly
+// inside its free area, and it grows no further, for where the compositor
+// placed it (weston: anywhere inside) is not told either; the output area
+// scrolls.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
 // minimize and close buttons stay); a request to maximize it or make it

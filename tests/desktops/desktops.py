@@ -16,6 +16,10 @@ window may take:
                     reaches its clients): a KWin script prints each window's
                     frameGeometry and the area a maximized window takes
     mutter-wayland  mutter --wayland --nested: a screenshot of its output
+    mutter-wayland-gnome
+                    the same as a GNOME session, with its XWayland, where the
+                    window must be an X11 client: as for the X11 managers,
+                    read from mutter's XWayland
     weston          weston with its panel, nested: a screenshot of its output
 
 Rectangles are (x, y, width, height) in the output's pixels.
@@ -109,9 +113,18 @@ class X11Desktop(Desktop):
             raise AssertionError(f"{self.name} ended at start:\n{self.tail()}")
         return self.root_property("_NET_SUPPORTING_WM_CHECK") is not None
 
+    def x(self):
+        """A fresh python-xlib connection to the X server the program's
+        window is on."""
+        return self.session.x()
+
+    def x_env(self):
+        """The environment for X tools aimed at that server."""
+        return self.session.env
+
     def root_property(self, name):
         from Xlib import X
-        d = self.session.x()
+        d = self.x()
         try:
             prop = d.screen().root.get_full_property(d.intern_atom(name), X.AnyPropertyType)
             return tuple(prop.value) if prop else None
@@ -130,7 +143,7 @@ class X11Desktop(Desktop):
         if self.argv is None or not self.panel:
             return
         from Xlib import X, Xatom
-        d = self.dock = self.session.x()
+        d = self.dock = self.x()
         win = d.screen().root.create_window(0, 0, SCREEN[0], PANEL, 0, X.CopyFromParent,
                                             background_pixel=d.screen().black_pixel)
         win.change_property(d.intern_atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32,
@@ -150,7 +163,7 @@ class X11Desktop(Desktop):
         from Xlib import X
 
         def look():
-            d = self.session.x()
+            d = self.x()
             try:
                 pid_atom = d.intern_atom("_NET_WM_PID")
                 todo = list(d.screen().root.query_tree().children)
@@ -175,7 +188,7 @@ class X11Desktop(Desktop):
         """The window's frame on the screen: its place in root coordinates
         and the extents its window manager gave the frame."""
         from Xlib import X
-        d = self.session.x()
+        d = self.x()
         try:
             win = d.create_resource_object("window", window)
             geo = win.get_geometry()
@@ -350,6 +363,82 @@ class MutterWayland(WaylandDesktop):
                                   stdout=log, stderr=log)
 
 
+class MutterGnomeWayland(X11Desktop):
+    """A GNOME Wayland session's compositor: mutter --wayland --nested with
+    its own XWayland. The program, told only the session (no platform),
+    must open its window as an X11 client of that XWayland, framed by
+    mutter: the window's facts and the free area (with the test's panel, a
+    dock there) are read from mutter's XWayland. Input goes, as for any
+    nested compositor, into the session's Xvfb."""
+    name = "mutter-wayland-gnome"
+    socket = "wayland-desktops"
+    argv = ["mutter"]  # not None: a window manager, with a panel
+
+    def launch(self, log):
+        self.dock = None
+        self.xwayland = None
+        env = dict(self.session.env, MUTTER_DEBUG_DUMMY_MODE_SPECS=f"{SCREEN[0]}x{SCREEN[1]}")
+        return self.session.start(["mutter", "--wayland", "--nested",
+                                   f"--wayland-display={self.socket}"], env=env,
+                                  stdout=log, stderr=log)
+
+    def ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"{self.name} ended at start:\n{self.tail()}")
+        import glob
+        import re
+        with open(self.log_path, errors="replace") as f:
+            found = re.search(r"Using public X11 display (:\d+)", f.read())
+        auth = glob.glob(self.session.path(".mutter-Xwaylandauth.*"))
+        if not (found and auth and WaylandDesktop.output_window(self)):
+            return False
+        self.xwayland = (found.group(1), auth[0])
+        from Xlib import error as xerror
+        try:
+            return super().ready()
+        except (xerror.DisplayError, xerror.ConnectionClosedError):
+            return False  # XWayland not answering yet
+
+    def x(self):
+        import Xlib.ext
+        from Xlib import display as xdisplay
+        # python-xlib reads the cookie's file from the environment, and
+        # fails on XWayland's RANDR events (their code is taken already):
+        # the tests need no RANDR.
+        display, auth = self.xwayland
+        saved = os.environ.get("XAUTHORITY"), Xlib.ext.__extensions__
+        os.environ["XAUTHORITY"] = auth
+        Xlib.ext.__extensions__ = [e for e in saved[1] if e[0] != "RANDR"]
+        try:
+            return xdisplay.Display(display)
+        finally:
+            Xlib.ext.__extensions__ = saved[1]
+            if saved[0] is None:
+                del os.environ["XAUTHORITY"]
+            else:
+                os.environ["XAUTHORITY"] = saved[0]
+
+    def x_env(self):
+        display, auth = self.xwayland
+        return dict(self.session.env, DISPLAY=display, XAUTHORITY=auth)
+
+    def program_env(self):
+        # What GNOME's session sets; no platform (None: unset).
+        display, auth = self.xwayland
+        return {"QT_QPA_PLATFORM": None, "XDG_SESSION_TYPE": "wayland",
+                "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_DESKTOP": "gnome",
+                "WAYLAND_DISPLAY": self.socket, "DISPLAY": display, "XAUTHORITY": auth}
+
+    def pointer(self):
+        """Where XWayland has the pointer, in its root's coordinates."""
+        d = self.x()
+        try:
+            reply = d.screen().root.query_pointer()
+            return reply.root_x, reply.root_y
+        finally:
+            d.close()
+
+
 class Weston(WaylandDesktop):
     name = "weston"
     panel = 32  # weston's own panel along the top
@@ -368,12 +457,15 @@ class Weston(WaylandDesktop):
             stdout=log, stderr=log)
 
 
-DESKTOPS = [NoWindowManager, Xfwm4, MutterX11, KWinX11, KWinWayland, MutterWayland, Weston]
+DESKTOPS = [NoWindowManager, Xfwm4, MutterX11, KWinX11, KWinWayland, MutterWayland,
+            MutterGnomeWayland, Weston]
 
 
 def missing(desktop):
     """The programs `desktop` needs that this machine lacks."""
     needs = {"xfwm4": ["xfwm4", "wmctrl"], "mutter-x11": ["mutter", "wmctrl"],
              "kwin-x11": ["kwin_x11", "wmctrl"], "kwin-wayland": ["kwin_wayland"],
-             "mutter-wayland": ["mutter", "import"], "weston": ["weston", "import"]}
+             "mutter-wayland": ["mutter", "import"],
+             "mutter-wayland-gnome": ["mutter", "Xwayland", "wmctrl"],
+             "weston": ["weston", "import"]}
     return [p for p in needs.get(desktop.name, []) if not shutil.which(p)]

@@ -4,7 +4,10 @@ grows with Stop's text, and with outputs larger than the screen stops with
 its whole frame, close button and scroll bars included, inside the free
 area, as the compositor itself reports it; Tab walks the buttons in order;
 its close button ends it; at scales 1.5, 2 and 3 it opens inside the
-screen; a window manager's fullscreen and maximize are refused.
+screen; no X11 window manager offers to maximize or resize it, and its
+fullscreen and maximize are refused. In a GNOME Wayland session the window
+is an X11 client of mutter's XWayland, and a Wayland one where that X
+server does not answer.
 
 Usage: /usr/bin/python3 test_desktops.py BINARY [unittest options]
 """
@@ -12,11 +15,10 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from xharness import suite  # noqa: E402
+from xharness import suite, windows, xinput  # noqa: E402
 from xharness.processes import end_program  # noqa: E402
 from xharness.session import Session  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
@@ -39,12 +41,29 @@ LARGE = [(50, 200), (2000, 200)]
 SCALES = ["1.5", "2", "3"]
 
 
+def nested_x11(desktop):
+    """Whether the program is an X11 client of a nested compositor's own X
+    server: input goes through the compositor, as on Wayland."""
+    return isinstance(desktop, desktops.MutterGnomeWayland)
+
+
+class OnDesktop:
+    """The harness's X helpers, aimed at the X server of the desktop's
+    windows."""
+
+    def __init__(self, desktop):
+        self.x = desktop.x
+
+
 class Program:
     """The binary on one desktop, its stubs on PATH, its standard error
     (on Wayland its protocol log) in a file."""
 
     def __init__(self, case, extra_env=None, output=(0, 0), placed=True):
+        # placed=False: the window is neither looked for nor waited for.
         self.case, self.session, self.desktop = case, case.session, case.desktop
+        # AT-SPI gives extents in units; the screen counts pixels.
+        self.scale = float((extra_env or {}).get("QT_SCALE_FACTOR", 1))
         self.stubs = Stubs(self.session.runtime)
         lines, width = output
         data = self.stubs.dir + "/stderr.txt"
@@ -57,6 +76,7 @@ class Program:
                if not (self.desktop.wayland and k == "DISPLAY")}
         env.update(self.desktop.program_env())
         env.update(extra_env or {})
+        env = {k: v for k, v in env.items() if v is not None}
         env["PATH"] = self.stubs.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
         self.log_path = self.session.path(f"client-{id(self)}.log")
         errors = open(self.log_path, "wb")
@@ -70,7 +90,8 @@ class Program:
         case.addCleanup(end_program, self.proc)
         self.pid = self.proc.pid
         self.session.find(self.pid, "label", "version: 1.0 Alpha")
-        self.wid = None if self.desktop.wayland else self.desktop.find_window(self.pid)
+        self.wid = None if self.desktop.wayland or not placed else \
+            self.desktop.find_window(self.pid)
         # The window settles where its compositor puts it.
         self.unplaced = None
         if not placed:
@@ -113,7 +134,7 @@ class Program:
             sizes = [tuple(int(v) for v in self.requests(m)[-1].split(", "))
                      for m in ("set_min_size", "set_max_size")]
             return sizes[0], sizes[1]
-        facts = self.session.window_facts(self.wid)
+        facts = windows.window_facts(OnDesktop(self.desktop), self.wid)
         return facts["min"], facts["max"]
 
     def frame(self):
@@ -139,8 +160,7 @@ class Program:
 
     def content_origin(self):
         if not self.desktop.wayland:
-            from Xlib import display
-            d = display.Display(self.session.display)
+            d = self.desktop.x()
             try:
                 origin = d.create_resource_object("window", self.wid).translate_coords(
                     d.screen().root, 0, 0)
@@ -156,6 +176,15 @@ class Program:
         for attempt in range(ATTEMPTS):
             before = self.pointer_presses() if self.desktop.wayland else 0
             self.session.xdotool("mousemove", "--sync", x + attempt, y)
+            if nested_x11(self.desktop):
+                # The pointer must have come through the compositor first.
+                try:
+                    wait_for(lambda: self.desktop.pointer() == (x + attempt, y),
+                             "the pointer to arrive", timeout=scaled(DELIVERY))
+                except AssertionError:
+                    print(f"[desktops] the pointer never reached ({x}, {y}); again",
+                          file=sys.stderr, flush=True)
+                    continue
             self.session.xdotool("click", "1")
             if not (self.desktop.wayland and on_client):
                 return
@@ -173,12 +202,14 @@ class Program:
         the screen on X11, within the window's content on Wayland."""
         bx, by, bw, bh = self.session.find(self.pid, "push button", caption)["extents"]
         ox, oy = self.content_origin() if self.desktop.wayland else (0, 0)
-        self.click_at(ox + bx + bw // 2, oy + by + bh // 2)
+        self.click_at(ox + int((bx + bw / 2) * self.scale), oy + int((by + bh / 2) * self.scale))
 
     def tab(self):
         """One Tab key, proved to have reached the program."""
+        if nested_x11(self.desktop):
+            self.nested_tab()
+            return
         if not self.desktop.wayland:
-            from xharness import xinput
             window = self.session.xconn.create_resource_object("window", self.wid)
             xinput.type_into(self.session, window, ["Tab"])
             return
@@ -191,6 +222,24 @@ class Program:
                 return
             except AssertionError:
                 continue
+        self.case.fail(f"no Tab reached the program:\n{self.tail()}")
+
+    def nested_tab(self):
+        """A Tab through the nested compositor into its X server, seen
+        there by a witness of the window's key presses."""
+        witness = xinput.KeyWitness(OnDesktop(self.desktop), self.wid)
+        try:
+            for attempt in range(ATTEMPTS):
+                before = len(witness.presses())
+                self.session.xdotool("key", "Tab")
+                try:
+                    wait_for(lambda: len(witness.presses()) > before, "the Tab to arrive",
+                             timeout=scaled(DELIVERY))
+                    return
+                except AssertionError:
+                    continue
+        finally:
+            witness.close()
         self.case.fail(f"no Tab reached the program:\n{self.tail()}")
 
     def focused(self):
@@ -263,19 +312,29 @@ class DesktopCase(unittest.TestCase):
                 if self.desktop.name == "none":
                     # Nobody keeps it there: growth must bring it back.
                     self.session.xdotool("windowmove", "--sync", program.wid, 700, 300)
-                program.click("Reload")
-                wait_for(lambda: program.output().count("\n") >= lines, "Reload's text")
-                wait_for(lambda: program.scroll_bars() == ["horizontal", "vertical"],
-                         "both scroll bars")
-                frame = self.assertOnScreen(program, f"{lines} x {width}")
+                frame = self.reload_past_the_screen(program, lines, width)
                 self.assertGreater(frame[2], SCREEN[0] * 0.9)
-                if not self.desktop.wayland:
-                    # The scroll bars, as AT-SPI places them on the screen.
-                    area = self.free_area()
-                    for bar in self.session.accessible_tree(program.pid):
-                        if bar["role"] == "scroll bar":
-                            self.assertTrue(inside(bar["extents"], area), bar)
                 end_program(program.proc)
+
+    def reload_past_the_screen(self, program, lines, width):
+        """Reload's `lines` of `width`: both scroll bars show, and the whole
+        frame stays in the free area. Returns the frame."""
+        program.click("Reload")
+        wait_for(lambda: program.output().count("\n") >= lines, "Reload's text")
+        wait_for(lambda: program.scroll_bars() == ["horizontal", "vertical"],
+                 "both scroll bars")
+        frame = self.assertOnScreen(program, f"{lines} x {width} at scale {program.scale}")
+        if not self.desktop.wayland:
+            # The scroll bars, as AT-SPI places them on the screen, in units.
+            area = self.free_area()
+            for bar in self.session.accessible_tree(program.pid):
+                if bar["role"] == "scroll bar":
+                    x, y, w, h = bar["extents"]
+                    left, top = int(x * program.scale), int(y * program.scale)
+                    shown = (left, top, int((x + w) * program.scale) - left,
+                             int((y + h) * program.scale) - top)
+                    self.assertTrue(inside(shown, area), bar)
+        return frame
 
     def test_tab_order_then_the_close_button(self):
         program = Program(self)
@@ -301,19 +360,23 @@ class DesktopCase(unittest.TestCase):
     def test_scaled_opens_within_the_screen(self):
         for scale in SCALES:
             with self.subTest(scale=scale):
-                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
-                                  placed=not self.desktop.wayland)
-                if self.desktop.wayland:
-                    # Qt 6.4 sizes a window in whole units: maximized at a
-                    # scale other than 1 it cannot take the compositor's
-                    # size exactly (weston ends such a client), so there the
-                    # window does not ask for the free area, and a Wayland
-                    # client has no other way to learn it. It must live.
-                    time.sleep(1)
-                    self.assertIsNone(program.proc.poll(), program.tail())
-                else:
-                    self.assertOnScreen(program, f"at scale {scale}")
+                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale})
+                self.assertOnScreen(program, f"at scale {scale}")
                 end_program(program.proc)
+
+    def test_scaled_larger_than_the_screen_stays_on_it(self):
+        # On X11 a window at these scales stands and is sized in whole
+        # units; on Wayland it cannot take the free area there (Qt 6.4
+        # cannot hit a compositor's maximized size exactly): it must stay on
+        # the screen wherever the compositor placed it.
+        for scale in SCALES[:2]:
+            for lines, width in LARGE:
+                with self.subTest(scale=scale, lines=lines, width=width):
+                    program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
+                                      output=(lines, width))
+                    self.reload_past_the_screen(program, lines, width)
+                    self.assertIsNone(program.proc.poll(), program.tail())
+                    end_program(program.proc)
 
     def test_fullscreen_and_maximize_are_refused(self):
         if self.desktop.name in ("none", "mutter-wayland", "weston"):
@@ -341,9 +404,54 @@ class DesktopCase(unittest.TestCase):
                               f"{self.states(program)}")
         end_program(program.proc)
 
+    def test_offers_no_maximize(self):
+        if self.desktop.wayland or self.desktop.name == "none":
+            self.skipTest("no X11 window manager to say what it offers")
+        program = Program(self)
+        from Xlib import X
+        d = self.desktop.x()
+        try:
+            win = d.create_resource_object("window", program.wid)
+            atom = d.intern_atom("_NET_WM_ALLOWED_ACTIONS")
+            # Set by the window manager once it manages the window.
+            prop = wait_for(lambda: win.get_full_property(atom, X.AnyPropertyType),
+                            "the allowed actions")
+            actions = [d.get_atom_name(a) for a in prop.value]
+        finally:
+            d.close()
+        self.log(f"allowed actions: {actions}")
+        # Full screen some offer all the same (xfwm4): that request is
+        # refused, see test_fullscreen_and_maximize_are_refused.
+        self.assertIn("_NET_WM_ACTION_CLOSE", actions)
+        self.assertEqual([a for a in actions if any(w in a for w in ("MAXIMIZE", "RESIZE"))],
+                         [])
+        end_program(program.proc)
+
+    def test_x11_first_wayland_where_x11_fails(self):
+        if not nested_x11(self.desktop):
+            self.skipTest("a GNOME Wayland session's own case")
+        # Found on mutter's XWayland (Program finds it there): an X11 client.
+        program = Program(self, extra_env={"WAYLAND_DEBUG": "client"})
+        self.assertEqual(program.requests("get_toplevel"), [], program.tail())
+        end_program(program.proc)
+        # An X display that does not answer: the window opens on Wayland.
+        number = 600
+        while os.path.exists(f"/tmp/.X11-unix/X{number}") or \
+                os.path.exists(f"/tmp/.X{number}-lock"):
+            number += 1
+        program = Program(self, extra_env={"WAYLAND_DEBUG": "client", "DISPLAY": f":{number}"},
+                          placed=False)
+        wait_for(lambda: program.requests("get_toplevel"), "a Wayland toplevel")
+        self.assertIsNone(program.proc.poll(), program.tail())
+        # X11 was the program's trial, not the user's choice: nothing said.
+        with open(program.log_path, errors="replace") as f:
+            said = [line for line in f if "qt.qpa" in line or "platform plugin" in line]
+        self.assertEqual(said, [])
+        end_program(program.proc)
+
     def wmctrl(self, program, change):
         subprocess.run(["wmctrl", "-i", "-r", str(program.wid), "-b", change],
-                       env=self.session.env, check=True, timeout=HANG)
+                       env=self.desktop.x_env(), check=True, timeout=HANG)
 
     def states(self, program, *words):
         """The states of `words` (fullscreen or maximized unless given) the
@@ -352,7 +460,7 @@ class DesktopCase(unittest.TestCase):
             return self.desktop.windows()[TITLE][3]
         words = words or ("FULLSCREEN", "MAXIMIZED")
         from Xlib import X
-        d = self.session.x()
+        d = self.desktop.x()
         try:
             win = d.create_resource_object("window", program.wid)
             prop = win.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)

@@ -221,6 +221,13 @@ class NoDisplay(unittest.TestCase):
             ("both unserved", {"WAYLAND_DISPLAY": "tolmeran-none", "DISPLAY": display},
              "tolmeran: cannot open the window: no display could be reached "
              f"(WAYLAND_DISPLAY=tolmeran-none, DISPLAY={display})\n"),
+            # X11 first, then Wayland, by the program's own choice: the
+            # line names the user's settings only.
+            ("GNOME Wayland, both unserved",
+             {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME",
+              "WAYLAND_DISPLAY": "tolmeran-none", "DISPLAY": display},
+             "tolmeran: cannot open the window: no display could be reached "
+             f"(WAYLAND_DISPLAY=tolmeran-none, DISPLAY={display})\n"),
         ]
         for what, settings, line in cases:
             with self.subTest(what):

@@ -433,8 +433,9 @@ def launch(watcher, argv, log_name, reader=False):
 def startup(watcher, programs, reader=False):
     """Medians of ms from spawn to mapped and to first drawn, of the GUI
     thread's and all threads' ms on a CPU by the time the drawing is seen,
-    and of the threads by then; runs interleaved."""
-    figures = {name: ([], [], [], [], []) for name in programs}
+    of the threads by then, and of ms from mapped to first drawn (the first
+    paint); runs interleaved."""
+    figures = {name: ([], [], [], [], [], []) for name in programs}
     for run in range(RUNS + 2):
         for name, argv in programs.items():
             pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log", reader)
@@ -443,7 +444,8 @@ def startup(watcher, programs, reader=False):
             if run >= 2:  # the first two warm the caches
                 for figure, value in zip(figures[name], (
                         ms(mapped), ms(drawn), ms(spent.get(pid, (0, 0))[0]),
-                        ms(sum(v[0] for v in spent.values())), len(spent))):
+                        ms(sum(v[0] for v in spent.values())), len(spent),
+                        ms(drawn - mapped))):
                     figure.append(value)
     return {name: tuple(median(f) for f in values) for name, values in figures.items()}
 
@@ -840,9 +842,10 @@ def main():
                 f"<={START_GOAL}x Qt", r <= START_GOAL)
         for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
                              (3, "  by then, all threads on a CPU, ms"),
-                             (4, "  by then, threads")):
+                             (4, "  by then, threads"),
+                             (5, "  from mapped to first drawn, ms")):
             row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index],
-                ratio(start["tolmeran"][index], start["qt"][index]) if index < 4 else "", "",
+                ratio(start["tolmeran"][index], start["qt"][index]) if index != 4 else "", "",
                 None)
     if mem:
         for index, label in ((0, "peak RSS after start-up, KiB"),
@@ -888,7 +891,8 @@ def main():
                 f"{f'<={START_GOAL}x Qt':<10} | "
                 f"{'yes' if ratio(t, q) <= START_GOAL else 'NO':<3} |")
         for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
-                             (3, "  by then, all threads on a CPU, ms")):
+                             (3, "  by then, all threads on a CPU, ms"),
+                             (5, "  from mapped to first drawn, ms")):
             q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | {'':<10} | "
                 f"{'':<3} |")
@@ -899,6 +903,11 @@ def main():
             q, t = reader_qt_lat[index], reader_lat[index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
                 f"{latency_goal:<10} | {'yes' if t < LATENCY_GOAL_MS else 'NO':<3} |")
+        # Where the time goes with the reader: the GUI thread's work for
+        # each press, the bridge's included (the Qt click's for one Stop).
+        add(f"| {'  GUI thread on a CPU per Stop (+ Quit), ms':<44} | {reader_qt_lat[3]:>9.2f} | "
+            f"{reader_lat[3]:>9.2f} | {ratio(reader_lat[3], reader_qt_lat[3]):>6.2f}x | "
+            f"{'':<10} | {'':<3} |")
         if reader_lat[2]:
             add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the "
                 "command")

@@ -62,17 +62,21 @@ int main(int, char **argv) {
     signal(SIGTTOU, SIG_IGN);
     standardOutput();  // its thread, while memory is plentiful
     boundTheStartUp();
+    // The bus is judged while the toolkit connects to the display; its
+    // verdict is taken before the first widget, Qt's first use of the bus.
     startUpWaitsFor("the session bus");
-    leaveOutASilentSessionBus();
+    startJudgingTheSessionBus();
 
     startUpWaitsFor("the display");
     const auto application =
         applicationOnDisplay(argv[0] ? argv[0] : const_cast<char *>("tolmeran"));
-    startUpWaitsFor("the toolkit to make the widgets (fonts, accessibility bus)");
     useToolkitTranslations(*application);
     useApplicationSettings();
     useDefaultLook(*application);
+    startUpWaitsFor("the session bus");
+    leaveOutASilentSessionBus();
 
+    startUpWaitsFor("the toolkit to make the widgets (fonts, accessibility bus)");
     labels();
     chargeButtons();
     prepareActions();

@@ -66,10 +66,13 @@ QLabel *makeLabel(const char *text) {
     return label;
 }
 
-// Where the loaded library holding `address` begins; null if none does.
+// The loaded library holding `address`; null if none does. Asked of the
+// loader's own table, not dladdr(), which also searches the library's
+// symbols for the nearest one: a start-up cost for nothing used here.
 const void *libraryHolding(const void *address) {
-    Dl_info info{};
-    return dladdr(address, &info) ? info.dli_fbase : nullptr;
+    dl_find_object found{};
+    return _dl_find_object(const_cast<void *>(address), &found) == 0 ? found.dlfo_link_map
+                                                                     : nullptr;
 }
 
 // Whether the platform theme comes from a theme plugin

@@ -437,8 +437,9 @@ def launch(watcher, argv, log_name, reader=False):
 def startup(watcher, programs, reader=False):
     """Medians of ms from spawn to mapped and to first drawn, of the GUI
     thread's and all threads' ms on a CPU by the time the drawing is seen,
-    and of the threads by then; runs interleaved."""
-    figures = {name: ([], [], [], [], []) for name in programs}
+    of the threads by then, and of ms from mapped to first drawn (the first
+    paint); runs interleaved."""
+    figures = {name: ([], [], [], [], [], []) for name in programs}
     for run in range(RUNS + 2):
         for name, argv in programs.items():
             pid, _, mapped, drawn = launch(watcher, argv, f"{name}.log", reader)
@@ -447,7 +448,8 @@ def startup(watcher, programs, reader=False):
             if run >= 2:  # the first two warm the caches
                 for figure, value in zip(figures[name], (
                         ms(mapped), ms(drawn), ms(spent.get(pid, (0, 0))[0]),
-                        ms(sum(v[0] for v in spent.values())), len(spent))):
+                        ms(sum(v[0] for v in spent.values())), len(spent),
+                        ms(drawn - mapped))):
                     figure.append(value)
     return {name: tuple(median(f) for f in values) for name, values in figures.items()}
 
@@ -638,10 +640,11 @@ def handoff(runs):
     return median([ms(runs[i + 1][1] - runs[i][2]) for i in range(len(runs) - 1)])
 
 
-def spawn_floor():
-    """DRAIN runs of the same stub through proc::run in a tight loop."""
+def spawn_floor(loops=3):
+    """DRAIN runs of the same stub through proc::run in a tight loop, `loops`
+    times: the medians of the rate and of the hand-over."""
     rates, gaps = [], []
-    for _ in range(3):
+    for _ in range(loops):
         clear_log()
         out = subprocess.run([SPAWN_LOOP, str(DRAIN), "systemctl", "stop", "nginx"],
                              env=child_env(), capture_output=True, text=True, check=True)
@@ -796,13 +799,20 @@ def main():
         shell = shell_latency() + (spawn_to_start(),)
     if "drain" in PARTS:
         print(f"bench: queue drain, {DRAIN} held presses ...", file=sys.stderr)
-        drains = [queue_drain(watcher, pointer) for _ in range(MEM_RUNS)]
+        # Each drain beside a C loop run straight after it: the load of a
+        # shared machine changes within a minute.
+        drains, floors = [], []
+        for _ in range(MEM_RUNS):
+            drains.append(queue_drain(watcher, pointer))
+            floors.append(spawn_floor(1))
         drain = {"rate": median([d[0] for d in drains]), "drained": min(d[1] for d in drains),
                  "held_in_time": all(d[2] for d in drains),
                  "gap": median([d[3] for d in drains]),
                  "spent": {k: median([d[4][k] for d in drains if d[4]])
-                           for k in ("gui", "others", "waiting")}}
-        drain["floor_rate"], drain["floor_gap"] = spawn_floor()
+                           for k in ("gui", "others", "waiting")},
+                 "floor_rate": median([f[0] for f in floors]),
+                 "floor_gap": median([f[1] for f in floors]),
+                 "ratio": median([d[0] / f[0] for d, f in zip(drains, floors)])}
     if "intake" in PARTS:
         print(f"bench: long output, {INTAKE_LINES} lines x {MEM_RUNS} ...", file=sys.stderr)
         for n in INTAKE_LINES:
@@ -853,9 +863,10 @@ def main():
                 f"<={START_GOAL}x Qt", r <= START_GOAL)
         for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
                              (3, "  by then, all threads on a CPU, ms"),
-                             (4, "  by then, threads")):
+                             (4, "  by then, threads"),
+                             (5, "  from mapped to first drawn, ms")):
             row(label, start["floor"][index], start["qt"][index], start["tolmeran"][index],
-                ratio(start["tolmeran"][index], start["qt"][index]) if index < 4 else "", "",
+                ratio(start["tolmeran"][index], start["qt"][index]) if index != 4 else "", "",
                 None)
     if mem:
         for index, label in ((0, "peak RSS after start-up, KiB"),
@@ -901,7 +912,8 @@ def main():
                 f"{f'<={START_GOAL}x Qt':<10} | "
                 f"{'yes' if ratio(t, q) <= START_GOAL else 'NO':<3} |")
         for index, label in ((2, "  by then, the GUI thread on a CPU, ms"),
-                             (3, "  by then, all threads on a CPU, ms")):
+                             (3, "  by then, all threads on a CPU, ms"),
+                             (5, "  from mapped to first drawn, ms")):
             q, t = reader_start["qt"][index], reader_start["tolmeran"][index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | {'':<10} | "
                 f"{'':<3} |")
@@ -912,12 +924,17 @@ def main():
             q, t = reader_qt_lat[index], reader_lat[index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
                 f"{latency_goal:<10} | {'yes' if t < LATENCY_GOAL_MS else 'NO':<3} |")
+        # Where the time goes with the reader: the GUI thread's work for
+        # each press, the bridge's included (the Qt click's for one Stop).
+        # No ratio: tolmeran's figure holds a Quit as well.
+        add(f"| {'  GUI thread on a CPU per Stop (+ Quit), ms':<44} | {reader_qt_lat[3]:>9.2f} | "
+            f"{reader_lat[3]:>9.2f} | {'':>7} | {'':<10} | {'':<3} |")
         if reader_lat[2]:
             add(f"note: with the reader, {reader_lat[2]} presses showed no drawing after the "
                 "command")
     if drain:
         add("")
-        r = ratio(drain["rate"], drain["floor_rate"])
+        r = drain["ratio"]  # the median of each drain's against its own loop
         add(f"| {'queue drain':<44} | {'C loop':>9} | {'tolmeran':>9} | {'ratio':>7} | "
             f"{'goal':<10} | met |")
         add(f"|{'-' * 46}|{'-' * 11}|{'-' * 11}|{'-' * 9}|{'-' * 12}|-----|")

@@ -102,6 +102,8 @@ void runInBackground(std::function<void()> task,
 ActionQueue::ActionQueue(ThreadSource threads) : threads_(std::move(threads)) {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &ActionQueue::retryThread);
+    frame_.setSingleShot(true);
+    connect(&frame_, &QTimer::timeout, this, &ActionQueue::paintHeldWindow);
     QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -281,6 +283,7 @@ class RepaintAfterward {
 void ActionQueue::deliverHeld() {
     if (stopped_) {  // what was held is dropped with the window
         held_.clear();
+        paintHeldWindow();
         return;
     }
     while (!running_ && !held_.empty()) {
@@ -295,12 +298,42 @@ void ActionQueue::deliverHeld() {
             } catch (const std::bad_alloc &) {
                 continue;  // no room to remake it: that input is lost
             }
+            // Only a held click is drawn later: anything else may open a
+            // loop of its own (a context menu), which the window must draw.
+            QAbstractButton *button = buttonUnder(next.window, *event);
+            if (button)
+                holdPaintingOf(button->window());
+            else
+                paintHeldWindow();
             deliver(next.window, *event);
         }
     }
     if (running_ || !held_.empty()) return;
+    paintHeldWindow();
     setBusy(false);
     emit idle();
+}
+
+// Each click a held press makes repaints its button, the output it leads
+// to and, on a display without frame pacing, flushes at once: a round trip
+// per click. Held, the window collects them and is drawn whole once a frame.
+void ActionQueue::holdPaintingOf(QWidget *window) {
+    if (paintHeld_ == window) return;
+    paintHeldWindow();
+    paintHeld_ = window;
+    window->setUpdatesEnabled(false);
+    frame_.start(16);
+}
+
+void ActionQueue::paintHeldWindow() {
+    frame_.stop();
+    QWidget *const window = paintHeld_;
+    paintHeld_ = nullptr;
+    if (!window) return;
+    window->setUpdatesEnabled(true);
+    // Drawn now: a later click would hold it again before a posted
+    // update came round.
+    window->repaint();
 }
 
 void ActionQueue::deliver(QObject *window, QEvent &event) {

@@ -21,7 +21,9 @@
 // release reaches repaints once, after the event, instead of at once for
 // each (a round trip to the display apiece), so a click's action starts
 // before the button is drawn released and held clicks do not drain at the
-// display's pace.
+// display's pace. While held clicks drain, their window is drawn once a
+// frame (16 ms) at most, and again as soon as anything else is delivered
+// or all is done.
 //
 // Events are held where the platform hands them to the QWindow, the one
 // road all real input takes; tests must send input the same way (QTest's
@@ -120,6 +122,8 @@ class ActionQueue : public QObject {
     static QString outOfMemoryText();
     void deliverHeld();
     void deliver(QObject *window, QEvent &event);
+    void holdPaintingOf(QWidget *window);
+    void paintHeldWindow();
 
     // One held item: input for a window, or a press to run.
     struct Held {
@@ -136,6 +140,8 @@ class ActionQueue : public QObject {
     QEvent *delivering_ = nullptr;  // the held event now being let through
     Action waiting_ = nullptr;      // the action whose thread is being tried again
     QTimer retry_;
+    QPointer<QWidget> paintHeld_;  // the window drawn once a frame while presses drain
+    QTimer frame_;
     std::chrono::steady_clock::time_point firstTry_;  // of the waiting action's thread
     std::error_code threadError_;                     // why the last start failed
 

@@ -1,13 +1,14 @@
 #include "startup/session_bus.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,17 @@ struct Judging {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<BusVerdict> verdict;
+    pid_t judgeThread = 0;  // its task id, once it runs
     bool standInReleased = false;
 };
 
 using SharedJudging = std::shared_ptr<Judging>;
 
 void judge(const SharedJudging &judging) {
+    {
+        const std::lock_guard lock(judging->mutex);
+        judging->judgeThread = gettid();
+    }
     const BusVerdict verdict = openAndRegister(judging->address);
     const std::lock_guard lock(judging->mutex);
     judging->verdict = verdict;
@@ -98,18 +104,20 @@ BusVerdict awaitVerdict(Judging &judging, std::chrono::milliseconds limit) {
 }
 
 // The threads of this process as the kernel counts them (and RLIMIT_NPROC
-// with them); 0 where /proc cannot tell.
+// with them); 0 where /proc cannot tell. Read with one call from the short
+// stat line (its 20th field): the start-up waits on this.
 int threadsNow() {
-    std::ifstream status("/proc/self/status");
-    std::string field;
-    while (status >> field) {
-        if (field == "Threads:") {
-            int count = 0;
-            status >> count;
-            return count;
-        }
-    }
-    return 0;
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    line[got] = '\0';
+    // The name (field 2) may hold anything but ends at the last ')'.
+    const char *field = std::strrchr(line, ')');
+    for (int at = 2; field && at < 20; ++at) field = std::strchr(field + 1, ' ');
+    return field ? std::atoi(field + 1) : 0;
 }
 
 // A thread that has returned still counts until the kernel has released
@@ -118,7 +126,22 @@ void awaitThreadsBackTo(int count) {
     if (count <= 0) return;
     const auto giveUp = Clock::now() + answerLimit;
     while (threadsNow() > count && Clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Once the toolkit's threads run, the count cannot tell the judge's end:
+// its own task is watched instead, gone from /proc once released.
+void awaitJudgeGone(Judging &judging) {
+    pid_t thread = 0;
+    {
+        const std::lock_guard lock(judging.mutex);
+        thread = judging.judgeThread;
+    }
+    if (thread <= 0) return;
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    const auto giveUp = Clock::now() + answerLimit;
+    while (access(task.c_str(), F_OK) == 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 void writeError(const std::string &text) {
@@ -165,11 +188,25 @@ BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit)
 // pool (see display.h).
 constexpr int threadsQtNeeds = 3;
 
-void leaveOutASilentSessionBus() {
+namespace {
+
+// The judging started by startJudgingTheSessionBus(), until its verdict is
+// taken; GUI thread only.
+struct StartedJudging {
+    SharedJudging judging;
+    Clock::time_point started;
+};
+std::optional<StartedJudging> started;
+
+}  // namespace
+
+void startJudgingTheSessionBus() {
+    if (started) return;
     dbus_threads_init_default();
     auto judging = std::make_shared<Judging>();
     judging->address = sessionBusAddress();
     const int threadsBefore = threadsNow();
+    const Clock::time_point now = Clock::now();
 
     // Stand-ins for all but one of the threads Qt needs; the judge is the last.
     for (int held = 1; held < threadsQtNeeds; ++held)
@@ -177,22 +214,35 @@ void leaveOutASilentSessionBus() {
     const std::error_code error = startWith(judge, judging);
     release(*judging);
     if (error) cannotStart(error);
+    // The judge may still be at work; the stand-ins must be gone.
+    awaitThreadsBackTo(threadsBefore + 1);
+    started = StartedJudging{std::move(judging), now};
+}
 
-    const BusVerdict verdict = awaitVerdict(*judging, answerLimit);
+void leaveOutASilentSessionBus() {
+    startJudgingTheSessionBus();
+    const StartedJudging judged = std::move(*started);
+    started.reset();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        answerLimit - (Clock::now() - judged.started));
+    const BusVerdict verdict =
+        awaitVerdict(*judged.judging, std::max(left, std::chrono::milliseconds::zero()));
     // A judge still waiting on a silent bus keeps its thread.
-    awaitThreadsBackTo(threadsBefore + (verdict == BusVerdict::silent ? 1 : 0));
-    if (verdict != BusVerdict::silent) return;
+    if (verdict != BusVerdict::silent) {
+        awaitJudgeGone(*judged.judging);
+        return;
+    }
 
     // For Qt only: the commands get both as the launcher set them.
     proc::keep_launcher_setting("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     proc::keep_launcher_setting("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     if (setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1) != 0) {
-        writeError("tolmeran: cannot start: the session bus (" + judging->address +
+        writeError("tolmeran: cannot start: the session bus (" + judged.judging->address +
                    ") did not answer within 1 s, and it cannot be left out\n");
         _exit(1);
     }
-    writeError("tolmeran: the session bus (" + judging->address +
+    writeError("tolmeran: the session bus (" + judged.judging->address +
                ") did not answer within 1 s: going on without it, and without "
                "accessibility\n");
 }

@@ -50,8 +50,18 @@ std::string sessionBusAddress();
 // itself runs on a thread of its own, which may outlive the call.
 BusVerdict judgeBus(const std::string &address, std::chrono::milliseconds limit);
 
-// What main() calls, after the signals are set up and before the
-// QApplication is made: judges the session bus within one second and
-// leaves a silent one out, as above. Returns only when the start-up can go
-// on; otherwise ends the process with status 1.
+// What main() calls, in two steps, so that the toolkit connects to the
+// display while the bus is judged. Qt's first use of the bus is the first
+// widget's (the accessibility bridge); the QApplication itself does not
+// touch it.
+//
+// startJudgingTheSessionBus(): after the signals are set up and before the
+// QApplication is made. Starts the judge; returns once its stand-ins are
+// gone, so the toolkit's own threads can be had.
+//
+// leaveOutASilentSessionBus(): before the first widget is made. Waits for
+// the verdict, within one second of the start, and leaves a silent bus out,
+// as above; starts the judging first if it was not started. Returns only
+// when the start-up can go on; otherwise ends the process with status 1.
+void startJudgingTheSessionBus();
 void leaveOutASilentSessionBus();

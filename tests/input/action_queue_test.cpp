@@ -186,6 +186,53 @@ class ActionQueueTest : public QObject {
         QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick"}));
     }
 
+    // Held clicks drain with their window drawn once a frame at most: it
+    // draws again afterwards, and within a frame inside a loop that a held
+    // click opens, never left frozen.
+    void heldClicksLeaveTheWindowDrawing() {
+        QPushButton opener("opener", window_);
+        window_->layout()->addWidget(&opener);
+        QTRY_VERIFY(opener.isVisible());
+        bool drawnInTheLoop = false;
+        connect(&opener, &QPushButton::clicked, this, [&] {
+            QEventLoop loop;
+            QTimer poll;
+            connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (!window_->updatesEnabled()) return;
+                drawnInTheLoop = true;
+                loop.quit();
+            });
+            poll.start(5);
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            loop.exec();
+        });
+        startBlocking();
+        for (int i = 0; i < 4; ++i) click(quick_);
+        click(&opener);
+        click(quick_);
+        finishBlocking();
+        QVERIFY(drawnInTheLoop);
+        QCOMPARE(logSoFar().size(), std::size_t(6));
+        for (QWidget *widget :
+             {window_, static_cast<QWidget *>(quick_), static_cast<QWidget *>(&opener)})
+            QVERIFY(widget->updatesEnabled());
+        // What changes now is drawn.
+        int paints = 0;
+        struct PaintCount : QObject {
+            int &count;
+            explicit PaintCount(int &c) : count(c) {}
+            bool eventFilter(QObject *, QEvent *event) override {
+                if (event->type() == QEvent::Paint) ++count;
+                return false;
+            }
+        } counter(paints);
+        quick_->installEventFilter(&counter);
+        quick_->setText("quick!");
+        QTRY_VERIFY(paints > 0);
+        quick_->removeEventFilter(&counter);
+        quick_->setText("quick");
+    }
+
     // A press from code during an action is kept, like window input.
     void pressFromCodeDuringAnAction() {
         QSignalSpy idle(queue_, &ActionQueue::idle);

@@ -259,7 +259,8 @@ class WaylandDesktop(Desktop):
 
     def screenshot_box(self, area):
         """The box of the window's light pixels inside `area` of the output:
-        the window as the compositor shows it (the backgrounds are dark)."""
+        the window as the compositor shows it (the backgrounds are dark);
+        None where no window shows."""
         shot = self.session.path("shot.png")
         subprocess.run(["import", "-window", hex(self.output_window()), shot],
                        env=self.session.env, check=True, timeout=HANG, capture_output=True)
@@ -273,6 +274,8 @@ class WaylandDesktop(Desktop):
             check=True, timeout=HANG, capture_output=True, text=True)
         size, bx, by = done.stdout.strip().replace("+", " ").split()
         bw, bh = (int(v) for v in size.split("x"))
+        if bw == 0:
+            return None  # no window shows
         return (x + int(bx) - 2 * ERODE - 1, y + int(by) - 2 * ERODE - 1, bw + 2 * ERODE,
                 bh + 2 * ERODE)
 

@@ -47,6 +47,12 @@ def nested_x11(desktop):
     return isinstance(desktop, desktops.MutterGnomeWayland)
 
 
+def placed_by_screenshot(desktop):
+    """Whether the window's place is read from a screenshot of the output:
+    on Wayland, where the compositor offers no other way."""
+    return desktop.wayland and not isinstance(desktop, desktops.KWinWayland)
+
+
 class OnDesktop:
     """The harness's X helpers, aimed at the X server of the desktop's
     windows."""
@@ -78,6 +84,11 @@ class Program:
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
         env["PATH"] = self.stubs.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        if placed_by_screenshot(self.desktop):
+            # A window of an earlier case, still drawn by a busy compositor,
+            # would join this one's box.
+            wait_for(lambda: self.desktop.screenshot_box(case.free_area()) is None,
+                     "the windows of earlier cases to go")
         self.log_path = self.session.path(f"client-{id(self)}.log")
         errors = open(self.log_path, "wb")
         try:
@@ -100,6 +111,14 @@ class Program:
             wait_for(self._placed, "the window to be placed")
         except AssertionError as failure:
             case.fail(f"{failure}: {self.unplaced}")
+
+    # A case that makes several programs ends each as its part ends, failed
+    # or not.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        end_program(self.proc)
 
     def tail(self):
         with open(self.log_path, "rb") as f:
@@ -151,6 +170,7 @@ class Program:
         # frame; the screenshot must show all of it.
         geometry = tuple(int(v) for v in self.requests("set_window_geometry")[-1].split(", "))
         box = d.screenshot_box(self.case.free_area())
+        self.case.assertIsNotNone(box, "the compositor shows no window")
         self.case.assertEqual(box[2:], geometry[2:], "the compositor shows only part of "
                               f"the window: {box} of {geometry}")
         content = tuple(int(v) for v in self.requests("set_min_size")[-1].split(", "))
@@ -308,13 +328,12 @@ class DesktopCase(unittest.TestCase):
     def test_larger_than_the_screen_stays_on_it(self):
         for lines, width in LARGE:
             with self.subTest(lines=lines, width=width):
-                program = Program(self, output=(lines, width))
-                if self.desktop.name == "none":
-                    # Nobody keeps it there: growth must bring it back.
-                    self.session.xdotool("windowmove", "--sync", program.wid, 700, 300)
-                frame = self.reload_past_the_screen(program, lines, width)
-                self.assertGreater(frame[2], SCREEN[0] * 0.9)
-                end_program(program.proc)
+                with Program(self, output=(lines, width)) as program:
+                    if self.desktop.name == "none":
+                        # Nobody keeps it there: growth must bring it back.
+                        self.session.xdotool("windowmove", "--sync", program.wid, 700, 300)
+                    frame = self.reload_past_the_screen(program, lines, width)
+                    self.assertGreater(frame[2], SCREEN[0] * 0.9)
 
     def reload_past_the_screen(self, program, lines, width):
         """Reload's `lines` of `width`: both scroll bars show, and the whole
@@ -360,9 +379,8 @@ class DesktopCase(unittest.TestCase):
     def test_scaled_opens_within_the_screen(self):
         for scale in SCALES:
             with self.subTest(scale=scale):
-                program = Program(self, extra_env={"QT_SCALE_FACTOR": scale})
-                self.assertOnScreen(program, f"at scale {scale}")
-                end_program(program.proc)
+                with Program(self, extra_env={"QT_SCALE_FACTOR": scale}) as program:
+                    self.assertOnScreen(program, f"at scale {scale}")
 
     def test_scaled_larger_than_the_screen_stays_on_it(self):
         # On X11 a window at these scales stands and is sized in whole
@@ -372,11 +390,10 @@ class DesktopCase(unittest.TestCase):
         for scale in SCALES[:2]:
             for lines, width in LARGE:
                 with self.subTest(scale=scale, lines=lines, width=width):
-                    program = Program(self, extra_env={"QT_SCALE_FACTOR": scale},
-                                      output=(lines, width))
-                    self.reload_past_the_screen(program, lines, width)
-                    self.assertIsNone(program.proc.poll(), program.tail())
-                    end_program(program.proc)
+                    with Program(self, extra_env={"QT_SCALE_FACTOR": scale},
+                                 output=(lines, width)) as program:
+                        self.reload_past_the_screen(program, lines, width)
+                        self.assertIsNone(program.proc.poll(), program.tail())
 
     def test_fullscreen_and_maximize_are_refused(self):
         if self.desktop.name in ("none", "mutter-wayland", "weston"):

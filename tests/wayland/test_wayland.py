@@ -512,7 +512,12 @@ class Output(WaylandCase):
         def at_the_output():
             width, height = self.geometry()
             return width >= OUTPUT[0] - 2 or height >= OUTPUT[1] - 2
-        wait_for(at_the_output, "the window to grow to the output")
+        try:
+            wait_for(at_the_output, "the window to grow to the output")
+        except AssertionError as failure:
+            sizes = self.log.requests("set_window_geometry", "xdg_surface")
+            self.fail(f"{failure}; the geometries it set: {sizes[-6:]}; its log ends:\n"
+                      f"{self.tail()}")
         width, height = self.geometry()
         self.assertLessEqual(width, OUTPUT[0])
         self.assertLessEqual(height, OUTPUT[1])

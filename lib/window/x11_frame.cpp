@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,10 +31,40 @@ xcb_connection_t *connectionOf(QWindow *window) {
     return x11 ? x11->connection() : nullptr;
 }
 
-xcb_atom_t atom(xcb_connection_t *c, const char *name) {
-    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+// An atom keeps its number for the server's life: each name is asked of
+// the server once per connection, and names asked together take one round
+// trip. The window's fitting reads the frame at every layout step before the
+// first map. GUI thread only.
+struct KnownAtom {
+    xcb_connection_t *connection;
+    std::string_view name;
+    xcb_atom_t atom;
+};
+std::vector<KnownAtom> knownAtoms;
+
+const KnownAtom *known(xcb_connection_t *c, std::string_view name) {
+    const auto found = std::find_if(knownAtoms.begin(), knownAtoms.end(), [&](const KnownAtom &k) {
+        return k.connection == c && k.name == name;
+    });
+    return found == knownAtoms.end() ? nullptr : &*found;
+}
+
+void learnAtoms(xcb_connection_t *c, std::initializer_list<std::string_view> names) {
+    std::vector<std::pair<std::string_view, xcb_intern_atom_cookie_t>> asked;
+    for (const std::string_view name : names)
+        if (!known(c, name))
+            asked.emplace_back(
+                name, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()));
+    for (const auto &[name, cookie] : asked) {
+        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
+        if (reply && reply->atom != XCB_ATOM_NONE) knownAtoms.push_back({c, name, reply->atom});
+    }
+}
+
+xcb_atom_t atom(xcb_connection_t *c, std::string_view name) {
+    learnAtoms(c, {name});
+    const KnownAtom *k = known(c, name);
+    return k ? k->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // _NET_FRAME_EXTENTS of `id` (left, right, top, bottom), if set.
@@ -74,11 +106,16 @@ QMargins askFrameExtents(QWindow *window) {
     xcb_connection_t *c = connectionOf(window);
     if (!c) return {};
     const auto id = static_cast<xcb_window_t>(window->winId());
+    learnAtoms(c, {"_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS", "_NET_SUPPORTED"});
     const xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
+    // The root is asked along with the extents: one round trip for both.
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(c, id);
     QMargins answer;
-    if (readExtents(c, id, extents, &answer)) return answer;
-    const Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr));
+    if (readExtents(c, id, extents, &answer)) {
+        xcb_discard_reply(c, treeAsked.sequence);
+        return answer;
+    }
+    const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeAsked, nullptr));
     const xcb_atom_t request_type = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
     if (!tree || !supportedByWindowManager(c, tree->root, request_type)) return {};
 

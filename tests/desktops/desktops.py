@@ -28,6 +28,7 @@ import os
 import shutil
 import subprocess
 
+from xharness import xinput
 from xharness.timing import HANG, scaled, wait_for
 
 SCREEN = (1280, 800)
@@ -434,12 +435,7 @@ class MutterGnomeWayland(X11Desktop):
 
     def pointer(self):
         """Where XWayland has the pointer, in its root's coordinates."""
-        d = self.x()
-        try:
-            reply = d.screen().root.query_pointer()
-            return reply.root_x, reply.root_y
-        finally:
-            d.close()
+        return xinput.pointer(self)
 
 
 class Weston(WaylandDesktop):

@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -104,7 +105,7 @@ class Program:
         self.wid = None if self.desktop.wayland or not placed else \
             self.desktop.find_window(self.pid)
         # The window settles where its compositor puts it.
-        self.unplaced = None
+        self.unplaced = self.last_seen = None
         if not placed:
             return
         try:
@@ -125,11 +126,20 @@ class Program:
             return f.read()[-3000:].decode(errors="replace")
 
     def _placed(self):
+        # Placed once two readings agree: some compositors (mutter) map a
+        # window at the corner and move it to its place a moment later.
         try:
-            return self.frame()
+            frame = self.frame()
         except (AssertionError, KeyError, ValueError) as failure:
             self.unplaced = repr(failure)
+            self.last_seen = None
             return None
+        settled = frame == self.last_seen
+        self.last_seen = frame
+        if not settled:
+            self.unplaced = f"still moving: {frame}"
+            time.sleep(0.2)
+        return frame if settled else None
 
     # What the client itself sent (Wayland): its window geometry and size.
     def requests(self, message):
@@ -193,7 +203,13 @@ class Program:
         """A real click at screen (x, y); on Wayland, where it falls on the
         client (not on the compositor's own title bar), proved to have
         reached it, sent again while it did not."""
+        self.click_where(lambda: (x, y), on_client)
+
+    def click_where(self, where, on_client=True):
+        """click_at() the screen point `where()` gives, asked afresh at each
+        try: a compositor may still move a window it placed."""
         for attempt in range(ATTEMPTS):
+            x, y = where()
             before = self.pointer_presses() if self.desktop.wayland else 0
             self.session.xdotool("mousemove", "--sync", x + attempt, y)
             if nested_x11(self.desktop):
@@ -220,9 +236,11 @@ class Program:
     def click(self, caption):
         """A click in the middle of a button; AT-SPI gives its extents on
         the screen on X11, within the window's content on Wayland."""
-        bx, by, bw, bh = self.session.find(self.pid, "push button", caption)["extents"]
-        ox, oy = self.content_origin() if self.desktop.wayland else (0, 0)
-        self.click_at(ox + int((bx + bw / 2) * self.scale), oy + int((by + bh / 2) * self.scale))
+        def middle():
+            bx, by, bw, bh = self.session.find(self.pid, "push button", caption)["extents"]
+            ox, oy = self.content_origin() if self.desktop.wayland else (0, 0)
+            return ox + int((bx + bw / 2) * self.scale), oy + int((by + bh / 2) * self.scale)
+        self.click_where(middle)
 
     def tab(self):
         """One Tab key, proved to have reached the program."""

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QTimer>
 #include <QWidget>
 #include <chrono>
 
@@ -86,9 +85,11 @@ int main(int, char **argv) {
     closeWindowsBell = &bell;
     startUpEndsWhenShown(*window);
     startUpWaitsFor("the window to be shown by the display");
+    // Showing the window and running the loop are one step: a signal sent
+    // once the window can be seen ends the program with status 0, even
+    // before the loop's first round. Until here, the default way.
+    eventLoopRuns();
     window->show();
-    // Until the loop runs, SIGINT and SIGTERM end the program the default way.
-    QTimer::singleShot(0, eventLoopRuns);
     application->exec();
 
     // An action or a start task may still be waiting for its command; ending

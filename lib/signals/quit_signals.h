@@ -21,7 +21,8 @@
 //
 // Call endOnTerminationSignals() first thing in main(), before any other
 // thread exists, so that every later thread inherits the blocked mask; call
-// eventLoopRuns() from the loop itself (a zero timer posted before exec()).
+// eventLoopRuns() just before the window is shown: the window on the screen
+// is the loop running, as far as anyone sending a signal can tell.
 // Commands get their own signal mask from the process facility.
 #pragma once
 

@@ -9,7 +9,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from xharness import probe, suite, xinput  # noqa: E402
+from xharness import probe, suite, windows, xinput  # noqa: E402
 from xharness.stubs import Stubs  # noqa: E402
 from xharness.suite import ProgramTest  # noqa: E402
 from xharness.target import SANITIZED  # noqa: E402
@@ -158,5 +158,22 @@ class Ending(ProgramTest):
                         self.assertEqual(len(got), len(EXPECTED), "lines left behind")
 
 
+class EndAsShown(ProgramTest):
+    accessibility = True  # a session bus, as on a desktop: the first round comes later
+
+    def test_a_signal_the_moment_the_window_shows(self):
+        # The window can be on the screen before the loop's first round
+        # (its first paint comes first): a signal sent then is still an end,
+        # status 0, not the death of a program that never started. Sent as
+        # soon as the window is seen, this caught about a third of the runs.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for run in range(10):
+                with self.subTest(signal=sig.name, run=run):
+                    program = self.session.launch(name=f"shown-{sig.name}-{run}")
+                    self.addCleanup(program.kill)
+                    windows.find_window(self.session, program.pid, interval=0.001)
+                    self.assertEqual(program.end_by(sig), 0)
+
+
 if __name__ == "__main__":
-    suite.main()
+    suite.main(accessibility=True)

@@ -8,8 +8,9 @@ from xharness import procfs
 from xharness.timing import HANG, wait_for
 
 
-def find_window(session, pid, timeout=HANG):
-    """The mapped top-level window of process `pid` (its X id)."""
+def find_window(session, pid, timeout=HANG, interval=0.05):
+    """The mapped top-level window of process `pid` (its X id), looked for
+    every `interval` seconds."""
     def look():
         from Xlib import X
         from Xlib.error import BadWindow
@@ -29,7 +30,7 @@ def find_window(session, pid, timeout=HANG):
         finally:
             d.close()
         return None
-    return wait_for(look, f"the window of process {pid}", timeout)
+    return wait_for(look, f"the window of process {pid}", timeout, interval)
 
 
 def window_facts(session, wid):

@@ -17,6 +17,8 @@ constexpr qint64 sliceBudgetMs = 8;
 constexpr int retirePiece = 16 * 1024;
 // What costs is the lines: a few long ones go at once.
 constexpr int fewLines = 1024;
+// glibc's own first threshold for a block to get a mapping of its own.
+constexpr int ownMappingFrom = 128 * 1024;
 
 }  // namespace
 
@@ -25,6 +27,7 @@ DocumentRetirement::DocumentRetirement(QObject *parent)
     nextSlice_.setSingleShot(true);
     nextSlice_.setInterval(0);
     connect(&nextSlice_, &QTimer::timeout, this, &DocumentRetirement::onSliceDue);
+    mallopt(M_MMAP_THRESHOLD, ownMappingFrom);
 }
 
 DocumentRetirement::~DocumentRetirement() {

@@ -6,6 +6,13 @@
 // arrays sized for every line it had, a long line's layout) is freed on a
 // thread of its own, and then the C library's freed memory is given back
 // to the system there (on the GUI thread when no thread can be had).
+//
+// glibc raises its threshold for giving a big block a mapping of its own
+// to the size of each such block freed (up to 32 MiB): after a long text
+// has gone, the next one's growing arrays would be copied inside the heap
+// at every doubling, and the old copies stay resident. So making a
+// retirement fixes that threshold at glibc's own first value, for the
+// whole process.
 #pragma once
 
 #include <QObject>

@@ -106,8 +106,7 @@ QTextLine LongLinePainter::layOut(QTextLayout &layout, const QTextOption &option
         own.beginLayout();
         const QTextLine ownLine = own.createLine();
         own.endLayout();
-        const qreal reach =
-            x + ownLine.cursorToX(static_cast<int>(layout.text().size())) + 2 * distance;
+        const qreal reach = x + ownLine.horizontalAdvance() + 2 * distance;
         QList<QTextOption::Tab> tabs;
         for (qreal stop = (std::floor(x / distance) + 1) * distance; stop <= reach;
              stop += distance)
@@ -158,7 +157,7 @@ std::size_t LongLinePainter::measure(Table &table, const QString &text, const QT
         const int to = cutAt(text, from + tablePiece, table.reordered);
         QTextLayout piece(text.mid(from, to - from), font_);
         const QTextLine line = layOut(piece, option, table.xs.back());
-        table.xs.push_back(table.xs.back() + line.cursorToX(to - from));
+        table.xs.push_back(table.xs.back() + line.horizontalAdvance());
         table.starts.push_back(to);
     }
     return static_cast<std::size_t>(table.starts.back() - before);
@@ -289,7 +288,9 @@ void LongLinePainter::draw(QPainter &painter, const QTextBlock &block, const QTe
         QTextLayout part(text.mid(from, shown), font_);
         QTextLine line = layOut(part, leftToRight, x);
         laidOut_ += static_cast<std::size_t>(shown);
-        if (line.cursorToX(static_cast<int>(shown)) < right - x && shown < rest) {
+        // The advance, not the caret's place at the end: the same width,
+        // without a walk over the piece's glyphs.
+        if (line.horizontalAdvance() < right - x && shown < rest) {
             shown *= 2;
             continue;
         }

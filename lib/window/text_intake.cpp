@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
@@ -126,6 +127,10 @@ void TextIntake::replaceWithGiven() {
 void TextIntake::onSliceDue() {
     try {
         takeInSlice();
+        // The room the slice asks for is answered now, not after the loop
+        // has drawn it: a window that grows is then drawn once, at its new
+        // size, instead of once before growing and again after.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     } catch (const std::bad_alloc &) {
         showOutOfMemory();
     }

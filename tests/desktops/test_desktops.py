@@ -177,15 +177,27 @@ class Program:
             frame, client, _, _, _ = d.windows()[TITLE]
             return frame, client[1] - frame[1], client[:2]
         # Qt draws the frame itself: the window geometry it sets is the
-        # frame; the screenshot must show all of it.
-        geometry = tuple(int(v) for v in self.requests("set_window_geometry")[-1].split(", "))
-        box = d.screenshot_box(self.case.free_area())
+        # frame; the screenshot must show all of it. A window still growing
+        # sets its next geometry while the screenshot is taken: a reading
+        # counts once the geometry is the same before and after it.
+        def set_geometry():
+            return tuple(int(v) for v in self.requests("set_window_geometry")[-1].split(", "))
+
+        deadline = time.monotonic() + scaled(10)
+        while True:
+            before = set_geometry()
+            box = d.screenshot_box(self.case.free_area())
+            after = set_geometry()
+            if before == after and box is not None and box[2:] == after[2:] \
+                    or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.case.assertIsNotNone(box, "the compositor shows no window")
-        self.case.assertEqual(box[2:], geometry[2:], "the compositor shows only part of "
-                              f"the window: {box} of {geometry}")
+        self.case.assertEqual(box[2:], after[2:], "the compositor shows only part of "
+                              f"the window: {box} of {after}")
         content = tuple(int(v) for v in self.requests("set_min_size")[-1].split(", "))
-        side = (geometry[2] - content[0]) // 2
-        top = geometry[3] - content[1] - side
+        side = (after[2] - content[0]) // 2
+        top = after[3] - content[1] - side
         return box, top, (box[0] + side, box[1] + top)
 
     def content_origin(self):

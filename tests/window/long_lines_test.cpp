@@ -94,6 +94,9 @@ class LongLinesTest : public QObject {
         const QList<QPair<const char *, QString>> lines{
             {"kerned", lineOf(kerned, 200000)},
             {"tabs", lineOf(QStringLiteral("ab\tWAV\t\tx fi "), 200000)},
+            // Far narrower than the font's average: a piece sized by the
+            // average falls short of the right edge and must be widened.
+            {"narrow", lineOf(QStringLiteral("il.:"), 200000)},
             {"marks, emoji, right to left",
              lineOf(QString::fromUtf8("e\u0301\u20ac\U0001F600\u0301 \u0644\u0639 ab "), 200000)},
         };

@@ -38,15 +38,18 @@ void makeRoomForDescriptors() {
     rlim_t free = freeDescriptors(limits);
     if (free >= ample) return;
 
-    const rlim_t raised = limits.rlim_max == RLIM_INFINITY || limits.rlim_max > usualLimit
-                              ? usualLimit
-                              : limits.rlim_max;
-    if (raised > limits.rlim_cur) {
-        const rlim_t given = limits.rlim_cur;
-        limits.rlim_cur = raised;
-        if (setrlimit(RLIMIT_NOFILE, &limits) != 0) limits.rlim_cur = given;
-        free = freeDescriptors(limits);
-        if (free >= ample) return;
+    // Commands inherit a raised limit: raised only where it must be.
+    if (free < needed) {
+        const rlim_t raised = limits.rlim_max == RLIM_INFINITY || limits.rlim_max > usualLimit
+                                  ? usualLimit
+                                  : limits.rlim_max;
+        if (raised > limits.rlim_cur) {
+            const rlim_t given = limits.rlim_cur;
+            limits.rlim_cur = raised;
+            if (setrlimit(RLIMIT_NOFILE, &limits) != 0) limits.rlim_cur = given;
+            free = freeDescriptors(limits);
+            if (free >= ample) return;
+        }
     }
     if (free < needed) {
         const std::string line = "tolmeran: cannot start: only " + std::to_string(free) +

@@ -1,8 +1,10 @@
 """Few descriptors at start (ulimit -n): too few for the window ends the
-start-up with a line and status 1; a low soft limit under a higher hard one
-is raised; a low hard limit sends the window's images over the display
-connection, so that no shared-memory descriptor is needed to draw. Where the
-window starts, it answers over AT-SPI and its buttons work."""
+start-up with a line and status 1; a low limit sends the window's images
+over the display connection, so that no shared-memory descriptor is needed
+to draw; a soft limit too low for the window to start under a higher hard
+one is raised, and only then. Where the window starts, it answers over
+AT-SPI, its buttons work and a command gets the soft limit the program runs
+with: the launcher's, unless it had to be raised."""
 import os
 import sys
 
@@ -36,13 +38,15 @@ class Descriptors(ProgramTest):
     def test_start_under_descriptor_limits(self):
         s = self.session
         made = Stubs(s.runtime)
-        made.add("systemctl", "exit 0\n")
+        commands_limit = os.path.join(made.dir, "soft-limit")
+        made.add("systemctl", f"ulimit -n > '{commands_limit}'\n")
         # soft, hard; the soft limit it runs with and whether it draws
         # through shared memory, or None where it must not start.
         cases = [
             (8, 8, None),
             (18, 18, None),
             (19, 19, (19, False)),
+            (40, 4096, (40, False)),
             (8, 4096, (1024, True)),
             (100, 100, (100, True)),
         ]
@@ -67,6 +71,8 @@ class Descriptors(ProgramTest):
                 s.wait_for(lambda: s.panel_texts(program.pid) ==
                            ("Last Action: stop Server", STOP_TEXT), "Stop's texts over AT-SPI")
                 self.assertEqual(soft_limit(program.pid), running_soft)
+                with open(commands_limit) as f:
+                    self.assertEqual(int(f.read()), running_soft)
                 self.assertEqual(maps_shared_images(program.pid), shared)
                 self.assertEqual(program.end_by(), 0)
                 self.assertEqual(program.stderr(), b"")

@@ -39,7 +39,8 @@ void showLastAction(const char *text) {
 
 // Bytes as the command or the facility gave them, decoded on the GUI thread.
 void showOutput(std::string bytes) {
-    gui_thread::runOnGuiThread([bytes = std::move(bytes)] { showOutcome(bytes); });
+    gui_thread::runOnGuiThread(
+        [bytes = std::move(bytes)]() mutable { showOutcome(std::move(bytes)); });
 }
 
 proc::Command systemctl(const char *verb) { return {"systemctl", {verb, "nginx"}}; }

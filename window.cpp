@@ -136,7 +136,7 @@ void showStalledPresses() {
                          } catch (const std::bad_alloc &) {
                              return;  // the field keeps what it shows
                          }
-                         showOutcome(shown);
+                         showOutcome(std::move(shown));
                      });
 }
 
@@ -148,9 +148,10 @@ void showLastActionText(const char *text) {
     announcer->announceLastAction(shown);
 }
 
-void showOutcome(std::string_view utf8) {
-    txtoutput->setWholeUtf8(utf8);
+void showOutcome(std::string utf8) {
+    // Spoken first: the field takes the bytes over.
     announcer->announceOutcome(utf8);
+    txtoutput->setWholeUtf8(std::move(utf8));
 }
 
 void chargeButtons() {

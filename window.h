@@ -1,7 +1,7 @@
 // The control window: its nine widgets and how they are made and arranged.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 class QApplication;
 class QLabel;
@@ -47,7 +47,7 @@ void chargeButtons();
 // thread: the last-action text into lbl_msg, the outcome (UTF-8) into
 // txtoutput, each also spoken by a screen reader as it appears.
 void showLastActionText(const char *text);
-void showOutcome(std::string_view utf8);
+void showOutcome(std::string utf8);
 
 // Builds the window round the widgets, at its final size, not yet shown.
 QWidget *buildWindow();

@@ -47,12 +47,10 @@ int main(int argc, char **argv) {
     bool sent = false;
     const double stall = longestStallMs(
         [&] {
-            txtoutput->setWholeUtf8(text);
+            txtoutput->setWholeUtf8(std::move(text));
             sent = true;
         },
         [&] { return sent && !txtoutput->isTakingIn(); });
-    // Assigning an empty string would keep the buffer; the swap frees it.
-    std::string().swap(text);
     bool replaced = false;
     const double replaceStall = longestStallMs(
         [&] {

@@ -178,12 +178,14 @@ int main(int argc, char **argv) {
     window->show();
     bool started = false;
     longestStallMs([&] { started = true; }, [&] { return started; });
+    // The bytes are handed over, as a command's are.
+    std::string given = text;
     const long before = statusKib("VmHWM:");
 
     bool sent = false;
     const double stall = longestStallMs(
         [&] {
-            txtoutput->setWholeUtf8(text);
+            txtoutput->setWholeUtf8(std::move(given));
             sent = true;
         },
         [&] { return sent && !txtoutput->isTakingIn(); });

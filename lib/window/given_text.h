@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Puts the stand-ins in place in `text`.
 void showStandIns(QString &text);
@@ -28,9 +29,10 @@ class GivenText {
   public:
     GivenText() = default;
     explicit GivenText(QString text) : text_(std::move(text)) {}
-    // Throws std::bad_alloc when the copy cannot be had.
-    explicit GivenText(std::string_view bytes)
-        : bytes_(std::make_shared<const std::string>(bytes)) {}
+    // Takes the bytes over. Throws std::bad_alloc when their holder cannot
+    // be had.
+    explicit GivenText(std::string bytes)
+        : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
 
     bool isBytes() const { return bytes_ != nullptr; }
     bool equals(const QString &text) const { return !bytes_ && text == text_; }

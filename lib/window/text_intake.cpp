@@ -60,12 +60,12 @@ void TextIntake::setText(const QString &text) {
     replaceWithGiven();
 }
 
-void TextIntake::setUtf8(std::string_view bytes) {
+void TextIntake::setUtf8(std::string bytes) {
     if (given_.equals(bytes) && !view_.document()->isModified()) return showAgain();
     // The old bytes go first: there may be no room for both.
     given_ = GivenText();
     try {
-        given_ = GivenText(bytes);
+        given_ = GivenText(std::move(bytes));
     } catch (const std::bad_alloc &) {
         return showOutOfMemory();
     }

@@ -26,7 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "window/document_retirement.h"
@@ -48,8 +48,8 @@ class TextIntake : public QObject {
     ~TextIntake() override;
 
     void setText(const QString &text);
-    // Bytes read as UTF-8.
-    void setUtf8(std::string_view bytes);
+    // Bytes read as UTF-8, taken over.
+    void setUtf8(std::string bytes);
     // Pastes `text` at the view's caret, over its selection.
     void paste(QString text);
     // Takes back the last paste made while a text is still coming in;

@@ -44,7 +44,7 @@ WholeTextEdit::WholeTextEdit(QWidget *parent)
 WholeTextEdit::~WholeTextEdit() = default;
 
 void WholeTextEdit::setWholeText(const QString &text) { intake_->setText(text); }
-void WholeTextEdit::setWholeUtf8(std::string_view bytes) { intake_->setUtf8(bytes); }
+void WholeTextEdit::setWholeUtf8(std::string bytes) { intake_->setUtf8(std::move(bytes)); }
 bool WholeTextEdit::isTakingIn() const { return intake_->isTakingIn(); }
 bool WholeTextEdit::isPasting() const { return intake_->isPasting(); }
 bool WholeTextEdit::isRetiring() const { return intake_->isRetiring(); }

@@ -33,7 +33,7 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
-#include <string_view>
+#include <string>
 
 #include "window/long_lines.h"
 #include "window/room_check.h"
@@ -52,8 +52,9 @@ class WholeTextEdit : public QPlainTextEdit {
     // lay out one of its lines, the field shows "cannot allocate memory"
     // (the wording of ENOMEM) in its place.
     void setWholeText(const QString &text);
-    // The same for bytes read as UTF-8.
-    void setWholeUtf8(std::string_view bytes);
+    // The same for bytes read as UTF-8, taken over: a long text is not
+    // copied on the GUI thread, nor held twice.
+    void setWholeUtf8(std::string bytes);
 
     // True while part of the last text set is still to come.
     bool isTakingIn() const;

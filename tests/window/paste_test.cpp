@@ -171,7 +171,7 @@ class PasteTest : public QObject {
         const QByteArray given = longGiven();
         const QString shown = QString::fromUtf8(given);
         QSignalSpy takenIn(&field.edit, &WholeTextEdit::takenIn);
-        field.edit.setWholeUtf8(std::string_view(given.constData(), std::size_t(given.size())));
+        field.edit.setWholeUtf8(std::string(given.constData(), std::size_t(given.size())));
         QVERIFY(field.edit.isTakingIn());
         const QString pasted = longOne ? longPaste() : QStringLiteral("pasted");
         auto *data = new QMimeData;
@@ -202,7 +202,7 @@ class PasteTest : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(&field.edit));
         const QByteArray given = longGiven();
         QSignalSpy takenIn(&field.edit, &WholeTextEdit::takenIn);
-        field.edit.setWholeUtf8(std::string_view(given.constData(), std::size_t(given.size())));
+        field.edit.setWholeUtf8(std::string(given.constData(), std::size_t(given.size())));
         field.key(Qt::Key_Right, Qt::ShiftModifier);
         field.key(Qt::Key_Right, Qt::ShiftModifier);
         auto *data = new QMimeData;

@@ -163,7 +163,7 @@ class WindowTest : public QObject {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, shown);
         WholeTextEdit edit;
-        edit.setWholeUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        edit.setWholeUtf8(std::string(bytes.constData(), std::size_t(bytes.size())));
         QCOMPARE(edit.toPlainText(), shown);
     }
 
@@ -213,7 +213,7 @@ class WindowTest : public QObject {
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
         bool ranBetweenSlices = false;
         QTimer::singleShot(0, &edit, [&] { ranBetweenSlices = edit.isTakingIn(); });
-        edit.setWholeUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        edit.setWholeUtf8(std::string(bytes.constData(), std::size_t(bytes.size())));
         QVERIFY(edit.isTakingIn());
         QVERIFY(takenIn.wait(60000));
         QVERIFY(ranBetweenSlices);
@@ -244,7 +244,7 @@ class WindowTest : public QObject {
         const QByteArray longOne = longBytes("long", "");
         WholeTextEdit edit;
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
-        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        edit.setWholeUtf8(std::string(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(edit.isTakingIn());
         edit.setWholeText("exit status 1");
         QVERIFY(!edit.isTakingIn());
@@ -253,7 +253,7 @@ class WindowTest : public QObject {
         QCOMPARE(edit.blockCount(), 1);
 
         // The same after the long text is all in: its document is retired.
-        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        edit.setWholeUtf8(std::string(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(takenIn.wait(60000));
         const QSize longSize = edit.sizeHint();
         edit.setWholeText("short");
@@ -269,7 +269,7 @@ class WindowTest : public QObject {
         const QByteArray longOne = longBytes("copy\r", "\xc3\xa9");
         const QString whole = QString::fromUtf8(longOne).replace(u'\r', QChar(0x240D));
         WholeTextEdit edit;
-        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        edit.setWholeUtf8(std::string(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(edit.isTakingIn());
         edit.selectAll();
         edit.copy();
@@ -349,7 +349,7 @@ class WindowTest : public QObject {
         edit.setWholeText("first");
         const std::size_t before = residentBytes();
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
-        edit.setWholeUtf8(std::string_view(longOne.constData(), std::size_t(longOne.size())));
+        edit.setWholeUtf8(std::string(longOne.constData(), std::size_t(longOne.size())));
         QVERIFY(takenIn.wait(60000));
         if (asBytes)
             edit.setWholeUtf8("next");
@@ -379,7 +379,7 @@ class WindowTest : public QObject {
     // The same long text again while it comes in does not start over.
     void sameLongTextAgainGoesOn() {
         const QByteArray longOne = longBytes("same", "");
-        const std::string_view bytes(longOne.constData(), std::size_t(longOne.size()));
+        const std::string bytes(longOne.constData(), std::size_t(longOne.size()));
         WholeTextEdit edit;
         QSignalSpy takenIn(&edit, &WholeTextEdit::takenIn);
         edit.setWholeUtf8(bytes);
@@ -629,7 +629,7 @@ class WindowTest : public QObject {
         connect(edit.document(), &QTextDocument::contentsChange, &edit,
                 [&](int, int, int charsAdded) { added << charsAdded; });
         if (asBytes)
-            edit.setWholeUtf8(std::string_view(text.constData(), std::size_t(text.size())));
+            edit.setWholeUtf8(std::string(text.constData(), std::size_t(text.size())));
         else
             edit.setWholeText(QString::fromLatin1(text));
         if (edit.isTakingIn()) QVERIFY(takenIn.wait(60000));

@@ -10,6 +10,7 @@
 #include "process/process.h"
 #include "thread/gui_thread.h"
 #include "window.h"
+#include "window/whole_text_edit.h"
 
 namespace {
 
@@ -147,7 +148,15 @@ std::string failureOutput(const PanelAction &row, const std::string &failure) {
 // Kept for the program's life, as the widgets are.
 void prepareActions() {
     if (!startOutOfMemory)
-        startOutOfMemory = new gui_thread::Bell([] { showOutcome(outOfMemoryText); });
+        startOutOfMemory = new gui_thread::Bell([] {
+            try {
+                showOutcome(outOfMemoryText);
+            } catch (const std::bad_alloc &) {
+                // Not even the words could be had: the field frees its
+                // text and says so by itself.
+                txtoutput->showOutOfMemory();
+            }
+        });
 }
 
 void action_btnStart() {

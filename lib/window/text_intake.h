@@ -52,6 +52,9 @@ class TextIntake : public QObject {
     void setUtf8(std::string bytes);
     // Pastes `text` at the view's caret, over its selection.
     void paste(QString text);
+    // Drops the text and shows "cannot allocate memory" in its place, as
+    // when memory runs out taking one in.
+    void showOutOfMemory();
     // Takes back the last paste made while a text is still coming in;
     // false when there is none.
     bool undoLastPaste();
@@ -91,7 +94,6 @@ class TextIntake : public QObject {
     bool givenSlice(qsizetype &budget, const QElapsedTimer &spent);
     bool layTailOut(const QElapsedTimer &spent);
     void startOnFreshDocument();
-    void showOutOfMemory();
     void cancelPastes();
 
     QPlainTextEdit &view_;

@@ -45,6 +45,8 @@ WholeTextEdit::~WholeTextEdit() = default;
 
 void WholeTextEdit::setWholeText(const QString &text) { intake_->setText(text); }
 void WholeTextEdit::setWholeUtf8(std::string bytes) { intake_->setUtf8(std::move(bytes)); }
+
+void WholeTextEdit::showOutOfMemory() { intake_->showOutOfMemory(); }
 bool WholeTextEdit::isTakingIn() const { return intake_->isTakingIn(); }
 bool WholeTextEdit::isPasting() const { return intake_->isPasting(); }
 bool WholeTextEdit::isRetiring() const { return intake_->isRetiring(); }

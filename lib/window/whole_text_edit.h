@@ -55,6 +55,9 @@ class WholeTextEdit : public QPlainTextEdit {
     // The same for bytes read as UTF-8, taken over: a long text is not
     // copied on the GUI thread, nor held twice.
     void setWholeUtf8(std::string bytes);
+    // Drops the text and shows "cannot allocate memory" in its place: for
+    // a text that could not be had at all.
+    void showOutOfMemory();
 
     // True while part of the last text set is still to come.
     bool isTakingIn() const;

@@ -44,8 +44,8 @@ void labels();
 void chargeButtons();
 
 // The one road by which an action's texts reach the window, on the GUI
-// thread: the last-action text into lbl_msg, the outcome (UTF-8) into
-// txtoutput, each also spoken by a screen reader as it appears.
+// thread: the last-action text into lbl_msg, the outcome (UTF-8, taken
+// over) into txtoutput, each also spoken by a screen reader as it appears.
 void showLastActionText(const char *text);
 void showOutcome(std::string utf8);
 

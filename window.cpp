@@ -20,6 +20,7 @@
 #include "actions.h"
 #include "input/action_queue.h"
 #include "window/button_keys.h"
+#include "window/close_between_frames.h"
 #include "window/equal_columns.h"
 #include "window/growing_window.h"
 #include "window/whole_text_edit.h"
@@ -192,6 +193,7 @@ QWidget *buildWindow() {
     // activation does not hand it to the first button.
     window->setFocus(Qt::OtherFocusReason);
     new GrowingWindow(window, QSize(400, 400));
+    closeBetweenFrames(window);
     // While presses wait, the pointer says so everywhere in the window,
     // over the output area's own I-beam too.
     QObject::connect(actionQueue, &ActionQueue::busyChanged, window, [](bool busy) {

@@ -22,6 +22,8 @@ from xharness.timing import HANG, scaled, wait_for  # noqa: E402
 from panel_texts import START_TEXT, STOP_TEXT, WELCOME  # noqa: E402
 
 BINARY = None
+SLOW_FRAME_THREAD = os.environ.get("SLOW_FRAME_THREAD", "")
+LET_GO = "slow_frame_thread: let go"  # the shim's line once it has let one go
 TITLE = "TOLMERAN - Quenlivo"
 APP_ID = "org.tolmeran.Tolmeran"
 SOCKET = "wayland-tolmeran-test"
@@ -177,13 +179,14 @@ class WaylandCase(SessionCase):
                 f.write(f"#!/bin/sh\necho \"{name} $*\" >> '{self.calls}'\n")
             os.chmod(path, 0o755)
 
-    def launch(self):
-        """Starts the program as a Wayland client only (no DISPLAY), waits
-        for its window and returns the process; self.log is its protocol
-        log."""
+    def launch(self, **extra_env):
+        """Starts the program as a Wayland client only (no DISPLAY), with
+        `extra_env` too, waits for its window and returns the process;
+        self.log is its protocol log."""
         env = {k: v for k, v in self.session.env.items() if k != "DISPLAY"}
         env.update(WAYLAND_DISPLAY=SOCKET, QT_QPA_PLATFORM="wayland", WAYLAND_DEBUG="client",
-                   PATH=self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+                   PATH=self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                   **extra_env)
         path = os.path.join(self.stubs, "client.log")
         errors = open(path, "wb")
         self.addCleanup(errors.close)
@@ -537,11 +540,59 @@ class Ending(WaylandCase):
         self.assertExitsZero(proc)
         self.assertEqual(proc.stdout.read(), b"")
 
+    def test_close_button_while_a_frame_is_let_go(self):
+        """Qt's Wayland plugin lets each frame the compositor answers go on a
+        thread of its own; here that thread takes a second over it (a
+        preloaded shim), and Qt is told to wait that long for a frame. A move
+        onto a button draws a frame, and the click on the close button comes
+        while that frame is half let go: the program must not let it go a
+        second time from the GUI thread, and ends with status 0."""
+        proc = self.launch(LD_PRELOAD=SLOW_FRAME_THREAD, QT_WAYLAND_FRAME_CALLBACK_TIMEOUT="10000",
+                           ASAN_OPTIONS=preloaded_asan_options())
+        x, y, w, h = self.session.find(proc.pid, "push button", "Start")["extents"]
+        left, top = self.decoration()
+        width, _ = self.geometry()
+        ox, oy = self.origin
+        self.assertTrue(self.pointer_reaches(ox + left + x + w // 2, oy + top + y + h // 2,
+                                             self.origin), "the pointer never reached Start")
+        self.click_at(width - 18, top // 2)
+        self.assertExitsZero(proc)
+        # At the click's press, the last frame answered had not been let go.
+        frame_answered = let_go = at_press = False
+        frames = set()
+        with open(self.log.path, errors="replace") as f:
+            for line in f:
+                if line.rstrip("\n") == LET_GO:
+                    let_go = True
+                    continue
+                m = LINE.match(line)
+                if not m:
+                    continue
+                sent, iface, oid, message, args = m.groups()
+                if sent and iface == "wl_surface" and message == "frame":
+                    frames.add(int(re.search(r"wl_callback@(\d+)", args).group(1)))
+                elif not sent and iface == "wl_callback" and message == "done" and \
+                        int(oid) in frames:
+                    frames.discard(int(oid))
+                    frame_answered, let_go = True, False
+                elif not sent and iface == "wl_pointer" and message == "button" and \
+                        args.endswith(f", {LEFT}, 1"):
+                    at_press = frame_answered and not let_go
+        self.assertTrue(at_press, "the click did not come while a frame was being let go; "
+                        f"its log ends:\n{self.tail()}")
+
     def test_termination_signal(self):
         proc = self.launch()
         proc.send_signal(signal.SIGTERM)
         self.assertExitsZero(proc)
         self.assertEqual(proc.stdout.read(), b"")
+
+
+def preloaded_asan_options():
+    """ASAN_OPTIONS for a binary with an uninstrumented library preloaded,
+    which then comes before the sanitizer's runtime."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return (asan + ":" if asan else "") + "verify_asan_link_order=0"
 
 
 def missing():

@@ -170,6 +170,11 @@ class Load(ProgramTest):
         nothing waiting for standard output: the program ends with status 0
         every time; how long each end took is logged (median, longest)."""
         s = self.session
+        # The session's bus runs before the loops do, as a desktop's does:
+        # without one, libdbus would autolaunch a bus at the first start, on
+        # the busy cores, and that may take longer than the program gives a
+        # bus before it goes on without it (and says so).
+        s.start_session_bus()
         cores = sorted(os.sched_getaffinity(0))[:2]
         pinned = ["taskset", "-c", ",".join(map(str, cores))]
         loops = [subprocess.Popen(["taskset", "-c", str(cores[i % len(cores)]), "sh", "-c",

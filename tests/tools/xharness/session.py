@@ -86,6 +86,17 @@ class Session:
             return
 
         self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self.start_session_bus()
+
+        # Started by us rather than activated by the bus, so it dies with the
+        # session; it starts the accessibility bus and publishes it.
+        self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"],
+                   stdout=self._log, stderr=self._log)
+        wait_for(self._a11y_bus_ready, "the AT-SPI bus")
+
+    def start_session_bus(self):
+        """A session bus of the session's own, in its runtime folder, named
+        to the programs it launches from now on."""
         rfd, wfd = os.pipe()
         bus = os.path.join(self.runtime, "bus")
         self.start(["dbus-daemon", "--session", "--nofork", "--nosyslog",
@@ -93,12 +104,6 @@ class Session:
                    stderr=self._log)
         os.close(wfd)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(rfd, "the session bus")
-
-        # Started by us rather than activated by the bus, so it dies with the
-        # session; it starts the accessibility bus and publishes it.
-        self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"],
-                   stdout=self._log, stderr=self._log)
-        wait_for(self._a11y_bus_ready, "the AT-SPI bus")
 
     def _read_line(self, fd, what):
         data = b""

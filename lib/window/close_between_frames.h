@@ -9,7 +9,9 @@
 // asks for an update, which Qt delivers only once the last frame is wholly
 // back, and closes as it comes. A window the compositor does not draw (Qt
 // gave up waiting for its frame, or it is not shown) has nothing to wait
-// for and closes at once.
+// for and closes at once. Qt gives up on a frame after 100 ms, unless
+// QT_WAYLAND_FRAME_CALLBACK_TIMEOUT says otherwise; where it is told never
+// to, a window the compositor stopped drawing closes once it is drawn again.
 //
 // A close held so is refused at first (the close event is ignored), and
 // then made again by the window itself, in the same way for every road to

@@ -1,11 +1,12 @@
 /* Preloaded into the binary: every Wayland object let go off the main
- * thread is let go a second late, and then said so on standard error, in
- * the protocol log. In Qt's Wayland plugin that thread is the one that hands
- * the window's frames back: a frame the compositor has answered stays half
- * let go meanwhile, and a close on the GUI thread can meet it so. The main
- * thread letting go of that same object meanwhile aborts at once, as the
- * client library does when the late one follows (on a program that has not
- * ended by then). */
+ * thread is let go three seconds late (time enough for a click to come on a
+ * loaded machine), and then said so on standard error, in the protocol log.
+ * In Qt's Wayland plugin that thread is the one that hands the window's
+ * frames back: a frame the compositor has answered stays half let go
+ * meanwhile, and a close on the GUI thread can meet it so. The main thread
+ * letting go of that same object meanwhile aborts at once, as the client
+ * library does when the late one follows (on a program that has not ended
+ * by then). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -40,7 +41,7 @@ void wl_proxy_destroy(struct wl_proxy *proxy) {
         return;
     }
     atomic_store(&held_back, proxy);
-    const struct timespec late = {1, 0};
+    const struct timespec late = {3, 0};
     nanosleep(&late, NULL);
     atomic_store(&held_back, NULL);
     real_destroy(proxy);

@@ -542,8 +542,8 @@ class Ending(WaylandCase):
 
     def test_close_button_while_a_frame_is_let_go(self):
         """Qt's Wayland plugin lets each frame the compositor answers go on a
-        thread of its own; here that thread takes a second over it (a
-        preloaded shim), and Qt is told to wait that long for a frame. A move
+        thread of its own; here that thread takes three seconds over it (a
+        preloaded shim), and Qt is told to wait longer for a frame. A move
         onto a button draws a frame, and the click on the close button comes
         while that frame is half let go: the program must not let it go a
         second time from the GUI thread, and ends with status 0."""

@@ -543,22 +543,39 @@ class Ending(WaylandCase):
     def test_close_button_while_a_frame_is_let_go(self):
         """Qt's Wayland plugin lets each frame the compositor answers go on a
         thread of its own; here that thread takes three seconds over it (a
-        preloaded shim), and Qt is told to wait longer for a frame. A move
-        onto a button draws a frame, and the click on the close button comes
-        while that frame is half let go: the program must not let it go a
-        second time from the GUI thread, and ends with status 0."""
-        proc = self.launch(LD_PRELOAD=SLOW_FRAME_THREAD, QT_WAYLAND_FRAME_CALLBACK_TIMEOUT="10000",
-                           ASAN_OPTIONS=preloaded_asan_options())
-        x, y, w, h = self.session.find(proc.pid, "push button", "Start")["extents"]
-        left, top = self.decoration()
-        width, _ = self.geometry()
-        ox, oy = self.origin
-        self.assertTrue(self.pointer_reaches(ox + left + x + w // 2, oy + top + y + h // 2,
-                                             self.origin), "the pointer never reached Start")
-        self.click_at(width - 18, top // 2)
-        self.assertExitsZero(proc)
-        # At the click's press, the last frame answered had not been let go.
-        frame_answered = let_go = at_press = False
+        preloaded shim), and Qt is told to wait longer for a frame. Moves
+        over the window draw a frame; once the compositor has answered it,
+        and while that frame is half let go, the title bar's close button is
+        clicked: the program must not let the frame go a second time from
+        the GUI thread, and ends with status 0. A click whose release comes
+        only once the frame is let go (a loaded machine) proves nothing, so
+        the case is then run again."""
+        for attempt in range(ATTEMPTS):
+            proc = self.launch(LD_PRELOAD=SLOW_FRAME_THREAD,
+                               QT_WAYLAND_FRAME_CALLBACK_TIMEOUT="10000",
+                               ASAN_OPTIONS=preloaded_asan_options())
+            left, top = self.decoration()
+            width, _ = self.geometry()
+            ox, oy = self.origin
+            # Off the buttons, then onto one: one of the two moves redraws.
+            for role, name in (("label", "version: 1.0 Alpha"), ("push button", "Start")):
+                x, y, w, h = self.session.find(proc.pid, role, name)["extents"]
+                self.assertTrue(self.pointer_reaches(ox + left + x + w // 2,
+                                                     oy + top + y + h // 2, self.origin),
+                                f"the pointer never reached {name!r}")
+            wait_for(self.half_let_go, "a frame answered and being let go")
+            self.click_at(width - 18, top // 2)
+            self.assertExitsZero(proc)
+            if self.half_let_go(at_release=True):
+                return
+            self.log_step("the click's release came once the frame was let go; again")
+        self.fail(f"in {ATTEMPTS} tries no click came while a frame was being let go")
+
+    def half_let_go(self, at_release=False):
+        """Whether the frame the compositor answered last was still being let
+        go: at the end of the protocol log, or at the last release of the
+        left button (where Qt's title bar takes a click)."""
+        answered = let_go = at = False
         frames = set()
         with open(self.log.path, errors="replace") as f:
             for line in f:
@@ -574,12 +591,11 @@ class Ending(WaylandCase):
                 elif not sent and iface == "wl_callback" and message == "done" and \
                         int(oid) in frames:
                     frames.discard(int(oid))
-                    frame_answered, let_go = True, False
+                    answered, let_go = True, False
                 elif not sent and iface == "wl_pointer" and message == "button" and \
-                        args.endswith(f", {LEFT}, 1"):
-                    at_press = frame_answered and not let_go
-        self.assertTrue(at_press, "the click did not come while a frame was being let go; "
-                        f"its log ends:\n{self.tail()}")
+                        args.endswith(f", {LEFT}, 0"):
+                    at = answered and not let_go
+        return at if at_release else answered and not let_go
 
     def test_termination_signal(self):
         proc = self.launch()

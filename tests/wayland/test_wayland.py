@@ -550,7 +550,7 @@ class Ending(WaylandCase):
         the GUI thread, and ends with status 0. A click whose release comes
         only once the frame is let go (a loaded machine) proves nothing, so
         the case is then run again."""
-        for attempt in range(ATTEMPTS):
+        for _ in range(ATTEMPTS):
             proc = self.launch(LD_PRELOAD=SLOW_FRAME_THREAD,
                                QT_WAYLAND_FRAME_CALLBACK_TIMEOUT="10000",
                                ASAN_OPTIONS=preloaded_asan_options())

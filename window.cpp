@@ -23,6 +23,7 @@
 #include "window/close_between_frames.h"
 #include "window/equal_columns.h"
 #include "window/growing_window.h"
+#include "window/title_bar.h"
 #include "window/whole_text_edit.h"
 
 QPushButton *btnstart;
@@ -182,7 +183,7 @@ QWidget *buildWindow() {
     auto *grid = new EqualColumns(leftColumn, rightColumn);
     grid->setContentsMargins(standardSpacing, standardSpacing, standardSpacing, standardSpacing);
     grid->setSpacing(standardSpacing);
-    window->setLayout(grid);
+    const int titleBar = layOutUnderTitleBar(window, grid);
 
     const std::initializer_list<QWidget *> tabOrder = {btnstart,  btnstop, btnquit,  btnreopen,
                                                        btnreload, btnkill, txtoutput};
@@ -192,7 +193,9 @@ QWidget *buildWindow() {
     // Nothing is focused at start: the window itself holds the focus, so
     // activation does not hand it to the first button.
     window->setFocus(Qt::OtherFocusReason);
-    new GrowingWindow(window, QSize(400, 400));
+    // The panel is 400 units square at first; a title bar it draws itself
+    // comes on top, as a frame would.
+    new GrowingWindow(window, QSize(400, 400 + titleBar));
     closeBetweenFrames(window);
     // While presses wait, the pointer says so everywhere in the window,
     // over the output area's own I-beam too.

@@ -41,11 +41,13 @@ int unitsWithin(int pixels, qreal ratio) {
 GrowingWindow::GrowingWindow(QWidget *window, QSize asked) : QObject(window), window_(window) {
     // Our fixed size, not the layout's minimum, decides the window's size.
     window->layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    // A window the user cannot resize has nothing to maximize to; Qt's own
-    // title bar (on Wayland) would otherwise offer it. The rest stay.
-    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint);
+    // A window the user cannot resize has nothing to maximize to. The rest
+    // stay. A window that goes without a frame stays so: Qt would take any
+    // button named here for a frame asked for.
+    if (!(window->windowFlags() & Qt::FramelessWindowHint))
+        window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                               Qt::WindowCloseButtonHint);
     window->ensurePolished();
     window->setFixedSize(asked.boundedTo(room()));
     fit();

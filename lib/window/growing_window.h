@@ -31,9 +31,10 @@
 // scrolls.
 //
 // Being fixed, the window offers no maximize button (its title, system menu,
-// minimize and close buttons stay); a request to maximize it or make it
-// full screen, from a title bar or a window manager that offers it anyway,
-// is taken back at once (maximize_refusal.h).
+// minimize and close buttons stay; where the window draws its own title
+// bar, title_bar.h, so does that choice to go without Qt's frame); a request
+// to maximize it or make it full screen, from a window manager that offers
+// it anyway, is taken back at once (maximize_refusal.h).
 #pragma once
 
 #include <QMargins>

@@ -260,12 +260,23 @@ class WaylandCase(SessionCase):
         return tuple(int(v) for v in args.split(", ")[2:])
 
     def decoration(self):
-        """(left, top) of the content inside the surface: Qt draws its title
-        bar above and an equal border on the other three sides."""
+        """(left, top) of the content inside the surface, where Qt draws a
+        title bar above it and an equal border on the other three sides."""
         width, height = self.geometry()
         content_w, content_h = self.log.sizes("set_min_size")[-1]
         side = (width - content_w) // 2
         return side, height - content_h - side
+
+    def title_bar(self, proc):
+        """The extents, within the surface, of the title bar the window
+        draws itself (weston draws no frames); named as the window."""
+        return self.session.find(proc.pid, "filler", TITLE, timeout=scaled(2))["extents"]
+
+    def click_close(self, proc):
+        """A click in the middle of the close button, the square at the
+        right end of the title bar."""
+        _, _, width, height = self.title_bar(proc)
+        self.click_at(width - height // 2, height // 2)
 
     def click_at(self, x, y, repeat=1):
         """Real clicks at surface-local (x, y), each proved to have reached
@@ -341,54 +352,53 @@ class WaylandCase(SessionCase):
 class Window(WaylandCase):
 
     def test_opens_fixed_size_with_title_and_app_id(self):
-        self.launch()
+        proc = self.launch()
         self.assertEqual(self.log.requests("set_title"), [f'"{TITLE}"'])
         self.assertEqual(self.log.requests("set_app_id"), [f'"{APP_ID}"'])
         (minimum,), (maximum,) = self.log.sizes("set_min_size"), self.log.sizes("set_max_size")
         self.assertEqual(minimum, maximum)
-        # 400 units high; wider than 400, as the welcome text's first line needs.
+        # The panel is 400 units high, under the window's own title bar
+        # across its top; wider than 400, as the welcome text's first line
+        # needs.
         width, height = minimum
-        self.assertEqual(height, 400)
+        bar = self.title_bar(proc)
+        self.assertEqual(bar[:3], [0, 0, width])
+        self.assertEqual(height, 400 + bar[3])
         self.assertGreater(width, 400)
         self.assertLess(width, 560)
-        # What reaches the screen is that size plus Qt's own title bar and
-        # border, and nothing else.
-        left, top = self.decoration()
+        # What reaches the screen is that size and nothing else: Qt draws
+        # no frame of its own.
+        self.assertEqual(self.decoration(), (0, 0))
         self.assertEqual(self.log.committed_sizes()[-1], self.geometry())
-        self.assertEqual(self.geometry(), (width + 2 * left, height + top + left))
-        self.assertGreater(top, left)
+        self.assertEqual(self.geometry(), (width, height))
         self.assertEqual(self.log.requests("set_maximized"), [])
         self.assertEqual(self.log.requests("set_fullscreen"), [])
 
-    def test_maximize_from_the_title_bar_does_nothing(self):
+    def test_the_title_bar_offers_no_maximize(self):
+        """The title moves the window and a double click on it does nothing;
+        just left of the close button, where title bars keep maximize (Qt's
+        own among them), the window minimizes. None of it maximizes."""
         proc = self.launch()
-        _, top = self.decoration()
-        width, _ = self.geometry()
         (size,) = self.log.sizes("set_min_size")
+        _, _, width, height = self.title_bar(proc)
         with self.subTest("double click on the title"):
-            self.click_at(width // 4, top // 2, repeat=2)
-            self.assertEqual(self.log.requests("set_maximized"), [])
-        # Qt 6.4 draws a maximize button on its own title bar whatever the
-        # window's flags say; weston answers a maximize with a configure of
-        # the whole output, which a fixed-size window cannot take, and then
-        # ends the connection. The request must be taken back before that.
-        with self.subTest("click on the maximize button Qt draws"):
-            self.click_at(width - 41, top // 2)
-            wait_for(lambda: self.log.requests("set_maximized") or proc.poll() is not None,
-                     "the click to reach the title bar")
-            # Any answer of the compositor's arrives before a press's texts.
-            self.click(proc, "Stop")
-            self.wait_texts(proc, "Last Action: stop Server", STOP_TEXT)
-            self.assertIsNone(proc.poll(), self.tail()[-600:])
-            requests = [m for sent, i, _, m, _ in self.log.messages()
-                        if sent and i == "xdg_toplevel" and m.endswith("maximized")]
-            self.assertEqual(requests, ["set_maximized", "unset_maximized"])
-            sized = [args for sent, i, _, m, args in self.log.messages()
-                     if not sent and i == "xdg_toplevel" and m == "configure"
-                     and not args.startswith("0, 0,")]
-            self.assertEqual(sized, [])
-            self.assertGreaterEqual(self.log.sizes("set_min_size")[-1][0], size[0])
-            self.assertEqual(self.log.sizes("set_min_size")[-1], self.log.sizes("set_max_size")[-1])
+            self.click_at(width // 4, height // 2, repeat=2)
+        with self.subTest("a press on the title"):
+            self.click_at(width // 2, height // 2)
+            wait_for(lambda: self.log.requests("move"), "a move asked of the compositor")
+        with self.subTest("just left of the close button"):
+            self.click_at(width - height - 3, height // 2)
+            wait_for(lambda: self.log.requests("set_minimized") or
+                     self.log.requests("set_maximized"), "the click to reach the title bar")
+            self.assertEqual(self.log.requests("set_minimized"), [""])
+        self.assertEqual(self.log.requests("set_maximized"), [])
+        self.assertIsNone(proc.poll(), self.tail()[-600:])
+        sized = [args for sent, i, _, m, args in self.log.messages()
+                 if not sent and i == "xdg_toplevel" and m == "configure"
+                 and not args.startswith("0, 0,")]
+        self.assertEqual(sized, [])
+        self.assertEqual(self.log.sizes("set_min_size")[-1], size)
+        self.assertEqual(self.log.sizes("set_max_size")[-1], size)
 
 
 class Input(WaylandCase):
@@ -533,10 +543,7 @@ class Ending(WaylandCase):
 
     def test_close_button_of_the_title_bar(self):
         proc = self.launch()
-        _, top = self.decoration()
-        width, _ = self.geometry()
-        # Qt 6.4 draws its close button at the right end of the title bar.
-        self.click_at(width - 18, top // 2)
+        self.click_close(proc)
         self.assertExitsZero(proc)
         self.assertEqual(proc.stdout.read(), b"")
 
@@ -555,7 +562,6 @@ class Ending(WaylandCase):
                                QT_WAYLAND_FRAME_CALLBACK_TIMEOUT="10000",
                                ASAN_OPTIONS=preloaded_asan_options())
             left, top = self.decoration()
-            width, _ = self.geometry()
             ox, oy = self.origin
             # Off the buttons, then onto one: one of the two moves redraws.
             for role, name in (("label", "version: 1.0 Alpha"), ("push button", "Start")):
@@ -564,7 +570,7 @@ class Ending(WaylandCase):
                                                      oy + top + y + h // 2, self.origin),
                                 f"the pointer never reached {name!r}")
             wait_for(self.half_let_go, "a frame answered and being let go")
-            self.click_at(width - 18, top // 2)
+            self.click_close(proc)
             self.assertExitsZero(proc)
             if self.half_let_go(at_release=True):
                 return
@@ -574,7 +580,7 @@ class Ending(WaylandCase):
     def half_let_go(self, at_release=False):
         """Whether the frame the compositor answered last was still being let
         go: at the end of the protocol log, or at the last release of the
-        left button (where Qt's title bar takes a click)."""
+        left button (where the title bar takes a click)."""
         answered = let_go = at = False
         frames = set()
         with open(self.log.path, errors="replace") as f:

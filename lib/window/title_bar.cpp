@@ -44,7 +44,6 @@ int layOutUnderTitleBar(QWidget *window, QLayout *content) {
 }
 
 TitleBar::TitleBar(QWidget *window) : QWidget(window), window_(window) {
-    setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);  // the button under the pointer is lit
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QFont bold = font();

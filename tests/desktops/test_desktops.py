@@ -4,8 +4,10 @@ grows with Stop's text, and with outputs larger than the screen stops with
 its whole frame, close button and scroll bars included, inside the free
 area, as the compositor itself reports it; Tab walks the buttons in order;
 its close button ends it; at scales 1.5, 2 and 3 it opens inside the
-screen; no X11 window manager offers to maximize or resize it, and its
-fullscreen and maximize are refused. In a GNOME Wayland session the window
+screen; no window manager or title bar offers to maximize it (on Wayland
+the window draws its own title bar where the compositor draws none), no
+X11 window manager to resize it, and its fullscreen and maximize are
+refused. In a GNOME Wayland session the window
 is an X11 client of mutter's XWayland, and a Wayland one where that X
 server does not answer.
 
@@ -46,6 +48,12 @@ def nested_x11(desktop):
     """Whether the program is an X11 client of a nested compositor's own X
     server: input goes through the compositor, as on Wayland."""
     return isinstance(desktop, desktops.MutterGnomeWayland)
+
+
+def draws_its_title_bar(desktop):
+    """Whether the window draws its own title bar: on Wayland where the
+    compositor draws no frames (KWin does)."""
+    return desktop.wayland and not isinstance(desktop, desktops.KWinWayland)
 
 
 def placed_by_screenshot(desktop):
@@ -176,8 +184,9 @@ class Program:
         if isinstance(d, desktops.KWinWayland):
             frame, client, _, _, _ = d.windows()[TITLE]
             return frame, client[1] - frame[1], client[:2]
-        # Qt draws the frame itself: the window geometry it sets is the
-        # frame; the screenshot must show all of it. A window still growing
+        # The client draws its frame itself (the window's own title bar, and
+        # Qt's borders where Qt draws one): the window geometry it sets is
+        # the frame; the screenshot must show all of it. A window still growing
         # sets its next geometry while the screenshot is taken: a reading
         # counts once the geometry is the same before and after it.
         def set_geometry():
@@ -244,6 +253,22 @@ class Program:
                 print(f"[desktops] a click at ({x}, {y}) never reached the program; again",
                       file=sys.stderr, flush=True)
         self.case.fail(f"no click at ({x}, {y}) reached the program:\n{self.tail()}")
+
+    def title_bar(self):
+        """The screen rectangle of the title bar the window draws itself."""
+        bx, by, bw, bh = self.session.find(self.pid, "filler", TITLE)["extents"]
+        ox, oy = self.content_origin()
+        return (ox + int(bx * self.scale), oy + int(by * self.scale), int(bw * self.scale),
+                int(bh * self.scale))
+
+    def close_button(self):
+        """The middle of the close button on the screen: the square at the
+        right end of the window's own title bar, or the compositor's."""
+        if draws_its_title_bar(self.desktop):
+            x, y, w, h = self.title_bar()
+            return x + w - h // 2, y + h // 2
+        (x, y, w, _), top, _ = self.frame()
+        return x + w - self.desktop.close_from_right, y + top // 2
 
     def click(self, caption):
         """A click in the middle of a button; AT-SPI gives its extents on
@@ -395,12 +420,12 @@ class DesktopCase(unittest.TestCase):
         self.assertEqual(seen, CAPTIONS + ["output"])
         if self.desktop.name == "none":
             return  # no frame, no close button
-        (x, y, w, _), top, _ = program.frame()
-        self.click_close(program, x + w - self.desktop.close_from_right, y + top // 2)
+        self.click_close(program, *program.close_button())
 
     def click_close(self, program, x, y):
-        # KWin draws its own title bar; elsewhere on Wayland Qt draws it.
-        program.click_at(x, y, on_client=not isinstance(self.desktop, desktops.KWinWayland))
+        # On Wayland a click on the compositor's title bar never reaches
+        # the program.
+        program.click_at(x, y, on_client=draws_its_title_bar(self.desktop))
         try:
             self.assertEqual(program.proc.wait(HANG), 0)
         except subprocess.TimeoutExpired:
@@ -452,9 +477,33 @@ class DesktopCase(unittest.TestCase):
         end_program(program.proc)
 
     def test_offers_no_maximize(self):
-        if self.desktop.wayland or self.desktop.name == "none":
-            self.skipTest("no X11 window manager to say what it offers")
+        if self.desktop.name == "none":
+            self.skipTest("no frame to offer it")
         program = Program(self)
+        own = [n for n in self.session.accessible_tree(program.pid)
+               if n["role"] == "filler" and n["name"] == TITLE]
+        self.assertEqual(len(own), 1 if draws_its_title_bar(self.desktop) else 0, own)
+        if draws_its_title_bar(self.desktop):
+            self.own_title_bar_offers_no_maximize(program)
+        elif isinstance(self.desktop, desktops.KWinWayland):
+            self.assertFalse(self.desktop.windows()[TITLE][4], "KWin offers to maximize it")
+        else:
+            self.x11_offers_no_maximize(program)
+        end_program(program.proc)
+
+    def own_title_bar_offers_no_maximize(self, program):
+        # Just left of the close button, where title bars keep maximize
+        # (Qt's own among them), the window's own has minimize.
+        x, y, w, h = program.title_bar()
+        program.click_at(x + w // 4, y + h // 2)
+        wait_for(lambda: program.requests("move"), "a move asked of the compositor")
+        program.click_at(x + w - h - 3, y + h // 2)
+        wait_for(lambda: program.requests("set_minimized") or program.requests("set_maximized"),
+                 "the click to reach the title bar")
+        self.assertEqual(program.requests("set_maximized"), [])
+        self.assertEqual(program.requests("set_minimized"), [""])
+
+    def x11_offers_no_maximize(self, program):
         from Xlib import X
         d = self.desktop.x()
         try:
@@ -472,7 +521,6 @@ class DesktopCase(unittest.TestCase):
         self.assertIn("_NET_WM_ACTION_CLOSE", actions)
         self.assertEqual([a for a in actions if any(w in a for w in ("MAXIMIZE", "RESIZE"))],
                          [])
-        end_program(program.proc)
 
     def test_x11_first_wayland_where_x11_fails(self):
         if not nested_x11(self.desktop):

@@ -71,7 +71,6 @@ bool TitleBar::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void TitleBar::changeEvent(QEvent *event) {
-    // Active and inactive windows' titles are told apart.
     if (event->type() == QEvent::ActivationChange) update();
     QWidget::changeEvent(event);
 }
@@ -99,8 +98,11 @@ void TitleBar::paintEvent(QPaintEvent *) {
     const QColor ground = palette().color(QPalette::Window).darker(106);
     painter.fillRect(rect(), ground);
 
-    const QColor ink = palette().color(isActiveWindow() ? QPalette::Active : QPalette::Disabled,
-                                       QPalette::WindowText);
+    // An inactive window's bar is drawn fainter, half way to the ground.
+    QColor ink = palette().color(QPalette::WindowText);
+    if (!isActiveWindow())
+        ink = QColor((ink.red() + ground.red()) / 2, (ink.green() + ground.green()) / 2,
+                     (ink.blue() + ground.blue()) / 2);
     for (Button button : {Button::Minimize, Button::Close}) {
         const QRect area = buttonRect(button);
         if (button == hovered_)

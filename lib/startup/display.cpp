@@ -1,10 +1,13 @@
 #include "startup/display.h"
 
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QThreadPool>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -174,9 +177,6 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     static char *argv[] = {programName, nullptr};
     platformChosen = choosePlatform();
     passOn = qInstallMessageHandler(holdWhileConnecting);
-    auto application = std::make_unique<Application>(argc, argv);
-    if (platformChosen) forgetTheFirstPlatformsFailure();
-    passHeldOn();
     // Qt fills large areas on threads of its shared pool and waits for them,
     // for ever when a pool thread could not be started (a tight ulimit -v).
     // One thread on the program's small stack, started now while there is
@@ -185,6 +185,21 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     pool->setStackSize(threadStackBytes);
     pool->setMaxThreadCount(1);
     pool->setExpiryTimeout(-1);
-    pool->start([] {});
+    // Its first task: fontconfig's configuration, which the first widget's
+    // font would otherwise read and parse on the GUI thread (dozens of files,
+    // several milliseconds), loaded while the application connects.
+    // fontconfig keeps one configuration per process and takes it
+    // atomically, so whichever thread comes first loads it for both. It
+    // reads the environment, so it is over before this returns.
+    auto loaded = std::make_shared<std::promise<void>>();
+    std::future<void> fontsLoaded = loaded->get_future();
+    pool->start([loaded] {
+        FcInit();
+        loaded->set_value();
+    });
+    auto application = std::make_unique<Application>(argc, argv);
+    if (platformChosen) forgetTheFirstPlatformsFailure();
+    passHeldOn();
+    fontsLoaded.wait();
     return application;
 }

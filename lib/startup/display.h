@@ -13,7 +13,11 @@
 // window opened on the second, Qt's lines on the first one's failure to
 // connect are left out. The toolkit's shared pool of worker threads gets one
 // thread, on the program's small stack (thread/start_thread.h), kept for
-// good: the toolkit waits for ever for a pool thread it could not start.
+// good: the toolkit waits for ever for a pool thread it could not start. It
+// starts before the display is connected and meanwhile loads fontconfig's
+// configuration, which the first widget would otherwise load on the GUI
+// thread; it reads the environment, and is done when the application object
+// is returned, so the start-up may set the environment again after that.
 //
 // Memory that runs out inside the toolkit's own handling of an event
 // (std::bad_alloc from a widget's layout or drawing) leaves it in no known

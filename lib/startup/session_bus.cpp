@@ -2,7 +2,9 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,28 +27,84 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds answerLimit{1000};
 
+// Whether `address` is one autolaunch: entry: libdbus then asks
+// dbus-launch where the bus is, at every connection.
+bool isAutolaunch(const std::string &address) {
+    DBusAddressEntry **entries = nullptr;
+    int count = 0;
+    if (!dbus_parse_address(address.c_str(), &entries, &count, nullptr)) return false;
+    const bool autolaunch =
+        count == 1 && std::strcmp(dbus_address_entry_get_method(entries[0]), "autolaunch") == 0;
+    dbus_address_entries_free(entries);
+    return autolaunch;
+}
+
+// What libdbus allocates, freed by dbus_free.
+struct DBusFree {
+    void operator()(char *text) const { dbus_free(text); }
+};
+using DBusText = std::unique_ptr<char, DBusFree>;
+
+// The address of the bus `connection` reached, as a local socket's address
+// with the bus's id; empty where it cannot be told (another transport, an
+// abstract name with a NUL in it).
+std::string reachedAddress(DBusConnection *connection) {
+    int socket = -1;
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (!dbus_connection_get_socket(connection, &socket) ||
+        getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) + 1)
+        return {};
+    std::string name(peer.sun_path, length - offsetof(sockaddr_un, sun_path));
+    std::string key = "unix:path=";
+    if (name.front() == '\0') {
+        key = "unix:abstract=";
+        name.erase(0, 1);
+        if (name.find('\0') != std::string::npos) return {};
+    } else {
+        name.resize(std::strlen(name.c_str()));
+    }
+    const DBusText escapedName(dbus_address_escape_value(name.c_str()));
+    const DBusText id(dbus_connection_get_server_id(connection));
+    const DBusText escapedId(id ? dbus_address_escape_value(id.get()) : nullptr);
+    if (!escapedName || !escapedId) return {};
+    return key + escapedName.get() + ",guid=" + escapedId.get();
+}
+
+struct Judged {
+    BusVerdict verdict;
+    std::string launched;  // an autolaunched bus that answered: where it is
+};
+
 // Opens a private connection and says Hello, as Qt's first use of the bus
 // does; blocks as long as libdbus does.
-BusVerdict openAndRegister(const std::string &address) {
+Judged openAndRegister(const std::string &address) {
     DBusError error;
     dbus_error_init(&error);
     DBusConnection *connection = dbus_connection_open_private(address.c_str(), &error);
     if (!connection) {
         dbus_error_free(&error);
-        return BusVerdict::refused;
+        return {BusVerdict::refused, {}};
     }
     // A bus that goes away must not end the program.
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     // Hello's own timeout is far beyond the judge's limit: an error that
     // comes in time is the bus refusing or closing, not being silent.
-    BusVerdict verdict = BusVerdict::answered;
+    Judged judged{BusVerdict::answered, {}};
     if (!dbus_bus_register(connection, &error)) {
-        verdict = BusVerdict::refused;
+        judged.verdict = BusVerdict::refused;
         dbus_error_free(&error);
+    } else if (isAutolaunch(address)) {
+        try {
+            judged.launched = reachedAddress(connection);
+        } catch (const std::bad_alloc &) {
+            // Qt then asks dbus-launch again, as it would have.
+        }
     }
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
-    return verdict;
+    return judged;
 }
 
 // Shared by the calling thread and the judge's threads; whichever ends last
@@ -56,6 +114,7 @@ struct Judging {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<BusVerdict> verdict;
+    std::string launched;   // see Judged
     pid_t judgeThread = 0;  // its task id, once it runs
     bool standInReleased = false;
 };
@@ -67,9 +126,10 @@ void judge(const SharedJudging &judging) {
         const std::lock_guard lock(judging->mutex);
         judging->judgeThread = gettid();
     }
-    const BusVerdict verdict = openAndRegister(judging->address);
+    Judged judged = openAndRegister(judging->address);
     const std::lock_guard lock(judging->mutex);
-    judging->verdict = verdict;
+    judging->verdict = judged.verdict;
+    judging->launched = std::move(judged.launched);
     judging->changed.notify_all();
 }
 
@@ -142,6 +202,21 @@ void awaitJudgeGone(Judging &judging) {
     const auto giveUp = Clock::now() + answerLimit;
     while (access(task.c_str(), F_OK) == 0 && Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Qt is shown the bus the judge found through dbus-launch, rather than
+// run dbus-launch once more itself (a fork and exec on the way to the first
+// frame, and a second answer no one judged); the commands get the address as
+// the launcher set it. Where it cannot be set, Qt asks dbus-launch again.
+void handOverLaunchedBus(Judging &judging) {
+    std::string launched;
+    {
+        const std::lock_guard lock(judging.mutex);
+        launched = std::move(judging.launched);
+    }
+    if (launched.empty()) return;
+    proc::keep_launcher_setting("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", launched.c_str(), 1);
 }
 
 void writeError(const std::string &text) {
@@ -230,6 +305,7 @@ void leaveOutASilentSessionBus() {
     // A judge still waiting on a silent bus keeps its thread.
     if (verdict != BusVerdict::silent) {
         awaitJudgeGone(*judged.judging);
+        handOverLaunchedBus(*judged.judging);
         return;
     }
 

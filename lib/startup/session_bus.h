@@ -23,6 +23,14 @@
 // long while after (a connect that never completes, a Hello that waits for
 // libdbus's own timeout): it owns everything it touches.
 //
+// Where the address is one autolaunch: entry, libdbus asks dbus-launch
+// where the bus is at each connection, and Qt would ask once more (a fork
+// and an exec on the way to the first frame, and an answer no one judged).
+// A bus so found that answered is shown to Qt by the address the judge
+// reached instead (its socket's "unix:path=" or "unix:abstract=", and the
+// bus's "guid="); the commands get DBUS_SESSION_BUS_ADDRESS as the launcher
+// set it. Where that address cannot be told, Qt asks dbus-launch itself.
+//
 // Qt also needs three threads of its own by then (the display's event
 // reader, the D-Bus connection and its pool's worker) and waits for ever for
 // one it cannot have. The judge runs beside two threads held meanwhile,

@@ -3,8 +3,10 @@ answers is left out after its one second (one line on standard error, no
 accessibility) and the window works; a live one, also behind an entry that
 cannot connect, keeps accessibility; where the threads the toolkit needs
 cannot be had (ulimit -u as an ordinary user) the start-up ends with a line
-and status 1 rather than waiting for ever."""
+and status 1 rather than waiting for ever; a bus found through dbus-launch is
+asked for once, and the toolkit is on the one judged."""
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -136,6 +138,75 @@ class Live(ProgramTest):
                            ("Last Action: stop Server", STOP_TEXT), "Stop's texts over AT-SPI")
                 self.assertEqual(program.end_by(), 0)
                 self.assertEqual(program.stderr(), b"")
+
+
+class Autolaunched(ProgramTest):
+    """No address set and no bus in the runtime folder: libdbus asks
+    dbus-launch, which finds or starts the X display's own bus. dbus-launch
+    runs once, for the judge; the toolkit connects to the bus it found, and
+    the commands still see no address, as the launcher set none."""
+
+    def test_dbus_launch_runs_once_and_the_toolkit_is_on_its_bus(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to put a counting dbus-launch in its place")
+        if not any(os.path.exists(p) for p in ("/etc/machine-id", "/var/lib/dbus/machine-id")):
+            self.skipTest("dbus-launch needs a machine id")
+        s = self.session
+        # libdbus runs dbus-launch by its full path: a counting one is
+        # mounted over it, for the program's mount namespace alone.
+        real = s.path("real-dbus-launch")
+        shutil.copy("/usr/bin/dbus-launch", real)
+        runs = s.path("dbus-launch-runs")
+        counting = s.path("dbus-launch")
+        with open(counting, "w") as f:
+            f.write(f'#!/bin/sh\n"{real}" "$@" > "{runs}.$$"\nstatus=$?\n'
+                    f'cat "{runs}.$$"\necho "$$" >> "{runs}"\nexit $status\n')
+        os.chmod(counting, 0o755)
+        made = Stubs(s.runtime)
+        seen = os.path.join(made.dir, "seen")
+        made.add("systemctl", 'echo "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS-unset}"'
+                 f' > {seen}\nexit 0\n')
+        env = s.program_env([made.dir, "/usr/bin", "/bin"])
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env["XDG_RUNTIME_DIR"] = s.path("runtime-without-bus")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        wrapper = [shutil.which("unshare"), "--mount", "--", "/bin/sh", "-c",
+                   'mount --bind "$0" /usr/bin/dbus-launch && exec "$@"', counting]
+        program = s.launch(envp=[f"{k}={v}" for k, v in env.items()], wrapper=wrapper,
+                           name="autolaunched")
+        self.addCleanup(program.kill)
+        program.wait_window()
+        program.click("stop")
+        s.wait_for(lambda: made.lines() == ["systemctl stop nginx"], "Stop's command")
+        self.assertEqual(program.copied_output(), STOP_TEXT.encode())
+
+        with open(runs) as f:
+            launches = f.read().split()
+        self.assertEqual(len(launches), 1, "dbus-launch runs")
+        # Its answer: the address, a NUL, then the bus's pid and window.
+        with open(f"{runs}.{launches[0]}", "rb") as f:
+            address = f.read().split(b"\0")[0].decode()
+        self.assertIn(program.pid, self.connected_pids(address))
+        with open(seen) as f:
+            self.assertEqual(f.read().split(), ["DBUS_SESSION_BUS_ADDRESS=unset"])
+        self.assertEqual(program.end_by(), 0)
+        self.assertEqual(program.stderr(), b"")
+
+    @staticmethod
+    def connected_pids(address):
+        """The processes connected to the bus at `address`."""
+        def call(method, *args):
+            return subprocess.run(
+                ["dbus-send", f"--bus={address}", "--print-reply=literal",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 f"org.freedesktop.DBus.{method}", *args], capture_output=True, text=True)
+        pids = set()
+        for name in call("ListNames").stdout.split():
+            # The asking connection of the call before is gone by now.
+            answer = call("GetConnectionUnixProcessID", f"string:{name}")
+            if name.startswith(":") and answer.returncode == 0:
+                pids.add(int(answer.stdout.split()[-1]))
+        return pids
 
 
 class ThreadLimit(ProgramTest):

@@ -7,7 +7,7 @@ set -eu
 
 build="cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-private-dev
   qt6-qpa-plugins libxcb1-dev libwayland-dev libwayland-bin wayland-protocols
-  qt6-wayland libgl-dev libdbus-1-dev libfontconfig-dev fonts-dejavu-core"
+  qt6-wayland libgl-dev libdbus-1-dev fonts-dejavu-core"
 # The desktops' compositors the window is tried under, XWayland (a GNOME
 # Wayland session's X server), and wmctrl, which asks a window manager what
 # a user would (maximize, fullscreen).

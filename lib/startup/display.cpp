@@ -1,13 +1,16 @@
 #include "startup/display.h"
 
-#include <fontconfig/fontconfig.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QThreadPool>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -169,6 +172,39 @@ class Application : public QApplication {
     }
 };
 
+// Qt fills large areas on threads of its shared pool and waits for them, for
+// ever when a pool thread could not be started (a tight ulimit -v). One
+// thread on the program's small stack, started while there is room and never
+// let go, does every fill: no later start can fail. `firstTask` is its first.
+void startThePool(std::function<void()> firstTask) {
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setStackSize(threadStackBytes);
+    pool->setMaxThreadCount(1);
+    pool->setExpiryTimeout(-1);
+    pool->start(std::move(firstTask));
+}
+
+// fontconfig's FcInit, from the copy the toolkit loaded; null where it has none.
+using FontconfigInit = int (*)();
+FontconfigInit fontconfigInit() {
+    return reinterpret_cast<FontconfigInit>(dlsym(RTLD_DEFAULT, "FcInit"));
+}
+
+// Shared by the GUI thread and the pool's, which says when it is done.
+struct FontLoading {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool loaded = false;
+};
+
+// A thread's first allocation takes it a malloc arena of its own: 64 MiB of
+// address space, which under ulimit -v the toolkit's own threads and
+// plug-ins may not spare if a thread takes it before they come.
+bool addressSpaceIsUnlimited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 }  // namespace
 
 std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
@@ -177,29 +213,31 @@ std::unique_ptr<QApplication> applicationOnDisplay(char *programName) {
     static char *argv[] = {programName, nullptr};
     platformChosen = choosePlatform();
     passOn = qInstallMessageHandler(holdWhileConnecting);
-    // Qt fills large areas on threads of its shared pool and waits for them,
-    // for ever when a pool thread could not be started (a tight ulimit -v).
-    // One thread on the program's small stack, started now while there is
-    // room and never let go, does every fill: no later start can fail.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    pool->setStackSize(threadStackBytes);
-    pool->setMaxThreadCount(1);
-    pool->setExpiryTimeout(-1);
-    // Its first task: fontconfig's configuration, which the first widget's
-    // font would otherwise read and parse on the GUI thread (dozens of files,
-    // several milliseconds), loaded while the application connects.
-    // fontconfig keeps one configuration per process and takes it
-    // atomically, so whichever thread comes first loads it for both. It
-    // reads the environment, so it is over before this returns.
-    auto loaded = std::make_shared<std::promise<void>>();
-    std::future<void> fontsLoaded = loaded->get_future();
-    pool->start([loaded] {
-        FcInit();
-        loaded->set_value();
-    });
+    // fontconfig's configuration, which the first widget's font would
+    // otherwise read and parse on the GUI thread (dozens of files, several
+    // milliseconds), is loaded on the pool's thread while the application
+    // connects. fontconfig keeps one configuration a process and takes it
+    // atomically, so whichever thread comes first loads it for both. It reads
+    // the environment, so it is over before this returns.
+    const FontconfigInit init = addressSpaceIsUnlimited() ? fontconfigInit() : nullptr;
+    const auto fonts = std::make_shared<FontLoading>();
+    if (init)
+        startThePool([init, fonts] {
+            init();
+            {
+                const std::lock_guard lock(fonts->mutex);
+                fonts->loaded = true;
+            }
+            fonts->done.notify_all();
+        });
     auto application = std::make_unique<Application>(argc, argv);
     if (platformChosen) forgetTheFirstPlatformsFailure();
     passHeldOn();
-    fontsLoaded.wait();
+    if (init) {
+        std::unique_lock lock(fonts->mutex);
+        fonts->done.wait(lock, [&] { return fonts->loaded; });
+    } else {
+        startThePool([] {});
+    }
     return application;
 }

@@ -16,8 +16,11 @@
 // good: the toolkit waits for ever for a pool thread it could not start. It
 // starts before the display is connected and meanwhile loads fontconfig's
 // configuration, which the first widget would otherwise load on the GUI
-// thread; it reads the environment, and is done when the application object
+// thread; that reads the environment, and is done when the application object
 // is returned, so the start-up may set the environment again after that.
+// Under a limit on address space (ulimit -v) it starts after the display is
+// connected and loads nothing: a thread that allocates early takes room
+// the toolkit's own threads need.
 //
 // Memory that runs out inside the toolkit's own handling of an event
 // (std::bad_alloc from a widget's layout or drawing) leaves it in no known

@@ -7,7 +7,6 @@
 #include "startup/display.h"
 
 #include <dlfcn.h>
-#include <fontconfig/fontconfig.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +29,12 @@ extern char **environ;
 std::atomic<pid_t> firstLoader{0};
 std::atomic<bool> loaded{false};
 
-extern "C" FcBool FcInit() {
+extern "C" int FcInit() {
     pid_t none = 0;
     firstLoader.compare_exchange_strong(none, gettid());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    static const auto real = reinterpret_cast<FcBool (*)()>(dlsym(RTLD_NEXT, "FcInit"));
-    const FcBool done = real();
+    static const auto real = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "FcInit"));
+    const int done = real();
     loaded = true;
     return done;
 }

@@ -1,5 +1,7 @@
 #include "input/action_queue.h"
 
+#include <sched.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
@@ -190,17 +192,33 @@ void ActionQueue::handToActionThread(Action action) {
         // One action at a time: the last one has been taken.
         Q_ASSERT(pending_ == nullptr);
         pending_ = action;
+        pendingHasHeldBehind_ = !held_.empty();
+        handed_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
 }
 
+// A thread woken from its sleep waits for a processor to wake with it,
+// longer than the GUI thread takes to show an outcome and deliver the next
+// held click; so while held presses drain, the next hand-over is awaited
+// awake, for a moment, giving the processor to anything else that wants it.
+void ActionQueue::awaitHandOverAwake() const {
+    const auto giveUp = std::chrono::steady_clock::now() + awakeForNextHeldPress;
+    while (!handed_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < giveUp)
+        sched_yield();
+}
+
 void ActionQueue::runHandedActions() {
+    bool heldBehind = false;
     for (;;) {
+        if (heldBehind) awaitHandOverAwake();
         Action action = nullptr;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return pending_ != nullptr; });
             action = std::exchange(pending_, nullptr);
+            heldBehind = pendingHasHeldBehind_;
+            handed_.store(false, std::memory_order_relaxed);
         }
         if (stopped_) continue;  // the program is ending: nothing more runs
         // The one catch around the whole action: memory that runs out

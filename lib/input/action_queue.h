@@ -23,7 +23,10 @@
 // before the button is drawn released and held clicks do not drain at the
 // display's pace. While held clicks drain, their window is drawn once a
 // frame (16 ms) at most, and again as soon as anything else is delivered
-// or all is done.
+// or all is done; and after each action that had more input held behind
+// it, the action thread waits for the next one awake (2 ms at most,
+// yielding the processor) rather than asleep, so the next action starts
+// without a wake-up in between.
 //
 // Events are held where the platform hands them to the QWindow, the one
 // road all real input takes; tests must send input the same way (QTest's
@@ -116,6 +119,7 @@ class ActionQueue : public QObject {
     void retryThread();
     void retryOrGiveUp();
     void handToActionThread(Action action);
+    void awaitHandOverAwake() const;
     void runHandedActions();
     void handBackEnd(Action ranOutOfMemory) noexcept;
     void onActionEnded(Action ranOutOfMemory);
@@ -147,7 +151,10 @@ class ActionQueue : public QObject {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    Action pending_ = nullptr;  // guarded by mutex_
+    Action pending_ = nullptr;           // guarded by mutex_
+    bool pendingHasHeldBehind_ = false;  // guarded by mutex_: input was held behind it
+    std::atomic<bool> handed_{false};    // pending_ is set, for a thread awake
+    static constexpr std::chrono::milliseconds awakeForNextHeldPress{2};
     std::atomic<bool> stopped_{false};
 };
 

@@ -2,6 +2,9 @@
 // afterwards, each held press running its own action; closing never waits.
 #include "input/action_queue.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,7 +35,13 @@ void blockingAction() {
     record("blocking");
     std::lock_guard wait(gate);
 }
-void quickAction() { record("quick"); }
+// The processor clock of the thread the last quick action ran on.
+std::atomic<clockid_t> actionClock;
+void quickAction() {
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0) actionClock = clock;
+    record("quick");
+}
 void thirdAction() { record("third"); }
 
 // Where the last quick action ran.
@@ -46,6 +56,12 @@ const QueuedAction blocking{blockingAction};
 const QueuedAction quick{quickAction};
 const QueuedAction third{thirdAction};
 const QueuedAction quickNotingThread{quickActionNotingThread};
+
+std::chrono::nanoseconds onItsProcessor(clockid_t clock) {
+    timespec spent{};
+    clock_gettime(clock, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
 
 std::vector<QString> logSoFar() {
     std::lock_guard lock(logged);
@@ -346,6 +362,22 @@ class ActionQueueTest : public QObject {
         click(quick_);
         QTRY_COMPARE(idle.size(), 1);
         QVERIFY(!queue_->isBusy());
+    }
+
+    // Held presses are awaited awake while they drain; once all is done
+    // the action thread sleeps again.
+    void theActionThreadSleepsOnceHeldPressesAreDone() {
+        startBlocking();
+        for (int i = 0; i < 5; ++i) click(quick_);
+        finishBlocking();
+        QCOMPARE(logSoFar().size(), std::size_t(6));
+        const clockid_t clock = actionClock;
+        const auto before = onItsProcessor(clock);
+        QTest::qWait(300);
+        const auto spent = onItsProcessor(clock) - before;
+        QVERIFY2(spent < std::chrono::milliseconds(30),
+                 qPrintable(QStringLiteral("%1 ms on a processor while idle")
+                                .arg(std::chrono::duration<double, std::milli>(spent).count())));
     }
 
     // Closing is not input: it passes while an action waits.

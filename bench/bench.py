@@ -482,11 +482,15 @@ def memory_and_idle(watcher, pointer, name, argv, buttons):
                     print(f"bench: only {len(runs)} of {buttons} commands ran", file=sys.stderr)
             watcher.wait_quiet(window)
             time.sleep(0.5)
-        hwm_press = kib(proc_status(pid)["VmHWM"])
+        status = proc_status(pid)
+        hwm_press = kib(status["VmHWM"])
+        # What that memory is: pages of the libraries and files mapped, and
+        # the program's own.
+        files, own = kib(status["RssFile"]), kib(status["RssAnon"])
         idle_after = idle(pid, watcher, window)
         threads = int(proc_status(pid)["Threads"])
         stop(pid)
-        rows.append((hwm_start, hwm_press, idle_start, idle_after, threads))
+        rows.append((hwm_start, hwm_press, idle_start, idle_after, threads, files, own))
     return rows
 
 
@@ -874,6 +878,10 @@ def main():
             r = ratio(med("tolmeran", index), med("qt", index))
             row(label, med("floor", index), med("qt", index), med("tolmeran", index), r,
                 f"<={RSS_GOAL}x Qt", r <= RSS_GOAL)
+        for index, label in ((5, "  then resident: files' pages, KiB"),
+                             (6, "  then resident: its own memory, KiB")):
+            row(label, med("floor", index), med("qt", index), med("tolmeran", index),
+                ratio(med("tolmeran", index), med("qt", index)), "", None)
         for index, when in ((2, "after start-up"), (3, "after presses")):
             t = idle_med("tolmeran", index, 0)
             row(f"idle {IDLE_S:g} s {when}: CPU ticks", idle_med("floor", index, 0),

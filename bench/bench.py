@@ -455,8 +455,10 @@ def startup(watcher, programs, reader=False):
 
 
 def memory_and_idle(watcher, pointer, name, argv, buttons):
-    """VmHWM after start-up and after one press of every button, and the
-    idle cost before and after those presses, as medians over MEM_RUNS."""
+    """Per run: VmHWM after start-up and after one press of every button,
+    the idle cost before and after those presses, the threads, what is
+    resident after them (files' pages, own memory, drawing buffers) and the
+    window's size then."""
     rows = []
     for _ in range(MEM_RUNS):
         clear_log()
@@ -487,10 +489,14 @@ def memory_and_idle(watcher, pointer, name, argv, buttons):
         # What that memory is: pages of the libraries and files mapped, and
         # the program's own.
         files, own = kib(status["RssFile"]), kib(status["RssAnon"])
+        # Shared memory is the drawing buffer the X server reads.
+        buffers = kib(status["RssShmem"])
+        size = tuple(pointer.geometry(window)[2:])
         idle_after = idle(pid, watcher, window)
         threads = int(proc_status(pid)["Threads"])
         stop(pid)
-        rows.append((hwm_start, hwm_press, idle_start, idle_after, threads, files, own))
+        rows.append((hwm_start, hwm_press, idle_start, idle_after, threads, files, own, buffers,
+                     size))
     return rows
 
 
@@ -784,10 +790,13 @@ def main():
         start = startup(watcher, programs)
     if "memory" in PARTS:
         print(f"bench: memory and idle, {MEM_RUNS} runs each ...", file=sys.stderr)
-        mem = {"floor": memory_and_idle(watcher, pointer, "floor", programs["floor"], 0),
-               "qt": memory_and_idle(watcher, pointer, "qt", programs["qt"], 1),
-               "tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"],
+        mem = {"tolmeran": memory_and_idle(watcher, pointer, "tolmeran", programs["tolmeran"],
                                            6)}
+        # The presses' failure texts grow tolmeran's window; the Qt window's
+        # one press grows it to the same size, so the drawing buffers match.
+        grown = [str(v) for v in max(row[8] for row in mem["tolmeran"])]
+        mem["floor"] = memory_and_idle(watcher, pointer, "floor", programs["floor"], 0)
+        mem["qt"] = memory_and_idle(watcher, pointer, "qt", programs["qt"] + grown, 1)
     if "latency" in PARTS:
         print(f"bench: press latency, {PRESSES} presses ...", file=sys.stderr)
         lat = press_latency(watcher, pointer)
@@ -879,7 +888,8 @@ def main():
             row(label, med("floor", index), med("qt", index), med("tolmeran", index), r,
                 f"<={RSS_GOAL}x Qt", r <= RSS_GOAL)
         for index, label in ((5, "  then resident: files' pages, KiB"),
-                             (6, "  then resident: its own memory, KiB")):
+                             (6, "  then resident: its own memory, KiB"),
+                             (7, "  then resident: drawing buffers, KiB")):
             row(label, med("floor", index), med("qt", index), med("tolmeran", index),
                 ratio(med("tolmeran", index), med("qt", index)), "", None)
         for index, when in ((2, "after start-up"), (3, "after presses")):

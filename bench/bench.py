@@ -942,6 +942,12 @@ def main():
             q, t = reader_qt_lat[index], reader_lat[index]
             add(f"| {label:<44} | {q:>9.2f} | {t:>9.2f} | {ratio(t, q):>6.2f}x | "
                 f"{latency_goal:<10} | {'yes' if t < LATENCY_GOAL_MS else 'NO':<3} |")
+        if lat:
+            # What the bus adds to the drawing: the same figure less the one
+            # without a bus, from the latency rows above.
+            q, t = reader_qt_lat[1] - qt_lat[1], reader_lat[1] - lat[1]
+            add(f"| {'  of it the bus: less the same without, ms':<44} | {q:>9.2f} | {t:>9.2f} | "
+                f"{'':>7} | {'':<10} | {'':<3} |")
         # Where the time goes with the reader: the GUI thread's work for
         # each press, the bridge's included (the Qt click's for one Stop).
         # No ratio: tolmeran's figure holds a Quit as well.

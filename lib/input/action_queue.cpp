@@ -105,7 +105,7 @@ ActionQueue::ActionQueue(ThreadSource threads) : threads_(std::move(threads)) {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &ActionQueue::retryThread);
     frame_.setSingleShot(true);
-    connect(&frame_, &QTimer::timeout, this, &ActionQueue::paintHeldWindow);
+    connect(&frame_, &QTimer::timeout, this, &ActionQueue::onFrame);
     QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -334,24 +334,45 @@ void ActionQueue::deliverHeld() {
 
 // Each click a held press makes repaints its button, the output it leads
 // to and, on a display without frame pacing, flushes at once: a round trip
-// per click. Held, the window collects them and is drawn whole once a frame.
+// per click. Held, the window's requests to paint wait, and one goes
+// through a frame, painting what changed by then.
 void ActionQueue::holdPaintingOf(QWidget *window) {
     if (paintHeld_ == window) return;
     paintHeldWindow();
     paintHeld_ = window;
-    window->setUpdatesEnabled(false);
-    frame_.start(16);
+    frame_.start(frameTime);
+}
+
+// Posted behind the events already waiting, as Qt posts its own: a
+// command's end that came meanwhile is taken first, so the paint runs while
+// the next command does.
+void ActionQueue::onFrame() {
+    frameDue_ = true;
+    if (std::exchange(paintOwed_, false) && paintHeld_)
+        QCoreApplication::postEvent(paintHeld_, new QEvent(QEvent::UpdateRequest),
+                                    Qt::LowEventPriority);
+}
+
+bool ActionQueue::holdsPaintRequest(QObject *watched) {
+    if (watched != paintHeld_.data()) return false;
+    if (!frameDue_) {
+        paintOwed_ = true;
+        return true;
+    }
+    frameDue_ = false;
+    frame_.start(frameTime);
+    return false;
 }
 
 void ActionQueue::paintHeldWindow() {
     frame_.stop();
-    QWidget *const window = paintHeld_;
-    paintHeld_ = nullptr;
-    if (!window) return;
-    window->setUpdatesEnabled(true);
+    frameDue_ = false;
+    QWidget *const window = std::exchange(paintHeld_, nullptr);
+    if (!std::exchange(paintOwed_, false) || !window) return;
     // Drawn now: a later click would hold it again before a posted
-    // update came round.
-    window->repaint();
+    // request came round.
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(window, &request);
 }
 
 void ActionQueue::deliver(QObject *window, QEvent &event) {
@@ -362,6 +383,7 @@ void ActionQueue::deliver(QObject *window, QEvent &event) {
 }
 
 bool ActionQueue::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::UpdateRequest) return holdsPaintRequest(watched);
     if (!watched->isWindowType() || !isInput(event->type())) return false;
     if (stopped_) return true;  // the program is ending: input goes nowhere
     // Live input while a held event is being delivered comes from a loop

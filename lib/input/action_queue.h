@@ -22,8 +22,9 @@
 // each (a round trip to the display apiece), so a click's action starts
 // before the button is drawn released and held clicks do not drain at the
 // display's pace. While held clicks drain, their window is drawn once a
-// frame (16 ms) at most, and again as soon as anything else is delivered
-// or all is done; and after each action that had more input held behind
+// frame (16 ms) at most, where it changed, behind any command's end that
+// has come in by then, and again as soon as anything else is delivered or
+// all is done; and after each action that had more input held behind
 // it, the action thread waits for the next one awake (2 ms at most,
 // yielding the processor) rather than asleep, so the next action starts
 // without a wake-up in between.
@@ -127,6 +128,8 @@ class ActionQueue : public QObject {
     void deliverHeld();
     void deliver(QObject *window, QEvent &event);
     void holdPaintingOf(QWidget *window);
+    void onFrame();
+    bool holdsPaintRequest(QObject *watched);
     void paintHeldWindow();
 
     // One held item: input for a window, or a press to run.
@@ -145,7 +148,10 @@ class ActionQueue : public QObject {
     Action waiting_ = nullptr;      // the action whose thread is being tried again
     QTimer retry_;
     QPointer<QWidget> paintHeld_;  // the window drawn once a frame while presses drain
+    bool paintOwed_ = false;       // a request of it to paint was held
+    bool frameDue_ = false;        // the next request of it to paint goes through
     QTimer frame_;
+    static constexpr std::chrono::milliseconds frameTime{16};
     std::chrono::steady_clock::time_point firstTry_;  // of the waiting action's thread
     std::error_code threadError_;                     // why the last start failed
 

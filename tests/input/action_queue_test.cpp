@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ void quickAction() {
     record("quick");
 }
 void thirdAction() { record("third"); }
+void pausingBrieflyAction() {
+    record("pausing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 // Where the last quick action ran.
 std::atomic<std::thread::id> quickThread;
@@ -55,6 +60,7 @@ void quickActionNotingThread() {
 const QueuedAction blocking{blockingAction};
 const QueuedAction quick{quickAction};
 const QueuedAction third{thirdAction};
+const QueuedAction pausingBriefly{pausingBrieflyAction};
 const QueuedAction quickNotingThread{quickActionNotingThread};
 
 std::chrono::nanoseconds onItsProcessor(clockid_t clock) {
@@ -67,6 +73,27 @@ std::vector<QString> logSoFar() {
     std::lock_guard lock(logged);
     return actionLog;
 }
+
+// Counts the paints a widget gets, calling `onPaint` at each.
+class PaintCount : public QObject {
+  public:
+    explicit PaintCount(QWidget *widget, std::function<void()> onPaint = {})
+        : onPaint_(std::move(onPaint)) {
+        widget->installEventFilter(this);
+    }
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::Paint) return false;
+        ++paints;
+        if (onPaint_) onPaint_();
+        return false;
+    }
+
+  private:
+    std::function<void()> onPaint_;
+};
 
 }  // namespace
 
@@ -202,19 +229,22 @@ class ActionQueueTest : public QObject {
         QCOMPARE(logSoFar(), (std::vector<QString>{"blocking", "quick"}));
     }
 
-    // Held clicks drain with their window drawn once a frame at most: it
-    // draws again afterwards, and within a frame inside a loop that a held
-    // click opens, never left frozen.
+    // Held clicks drain with their window drawn once a frame at most: a
+    // loop that a held click opens is drawn within a frame, never left
+    // frozen, and what changes afterwards is drawn.
     void heldClicksLeaveTheWindowDrawing() {
         QPushButton opener("opener", window_);
         window_->layout()->addWidget(&opener);
         QTRY_VERIFY(opener.isVisible());
+        const PaintCount thirdPaints(third_);
         bool drawnInTheLoop = false;
         connect(&opener, &QPushButton::clicked, this, [&] {
             QEventLoop loop;
+            const int before = thirdPaints.paints;
+            third_->setText("changed in the loop");
             QTimer poll;
             connect(&poll, &QTimer::timeout, &loop, [&] {
-                if (!window_->updatesEnabled()) return;
+                if (thirdPaints.paints == before) return;
                 drawnInTheLoop = true;
                 loop.quit();
             });
@@ -229,24 +259,44 @@ class ActionQueueTest : public QObject {
         finishBlocking();
         QVERIFY(drawnInTheLoop);
         QCOMPARE(logSoFar().size(), std::size_t(6));
-        for (QWidget *widget :
-             {window_, static_cast<QWidget *>(quick_), static_cast<QWidget *>(&opener)})
-            QVERIFY(widget->updatesEnabled());
-        // What changes now is drawn.
-        int paints = 0;
-        struct PaintCount : QObject {
-            int &count;
-            explicit PaintCount(int &c) : count(c) {}
-            bool eventFilter(QObject *, QEvent *event) override {
-                if (event->type() == QEvent::Paint) ++count;
-                return false;
-            }
-        } counter(paints);
-        quick_->installEventFilter(&counter);
+        const PaintCount quickPaints(quick_);
         quick_->setText("quick!");
-        QTRY_VERIFY(paints > 0);
-        quick_->removeEventFilter(&counter);
+        QTRY_VERIFY(quickPaints.paints > 0);
         quick_->setText("quick");
+        third_->setText("third");
+    }
+
+    // A long drain is drawn as it goes, once a frame at most, and only
+    // where the clicks change it: a button they leave alone is not drawn.
+    void aLongDrainIsDrawnAsItGoes() {
+        QPushButton pausing("pausing", window_);
+        window_->layout()->addWidget(&pausing);
+        QTRY_VERIFY(pausing.isVisible());
+        connect(&pausing, &QPushButton::clicked, this, [this] { queue_->run(&pausingBriefly); });
+        constexpr int clicks = 100;
+        startBlocking();
+        for (int i = 0; i < clicks; ++i) click(&pausing);
+        // Paints of the clicked button, each noted with how many of its
+        // actions had run by then.
+        std::vector<std::size_t> drawnAfter;
+        PaintCount pausingPaints(&pausing, [&] { drawnAfter.push_back(logSoFar().size() - 1); });
+        const PaintCount untouchedPaints(third_);
+        // Waited for in an event loop: QTRY's polls sleep between turns.
+        QSignalSpy idle(queue_, &ActionQueue::idle);
+        QElapsedTimer draining;
+        draining.start();
+        gate.unlock();
+        QVERIFY(idle.wait(60000));
+        const qint64 drainedInMs = draining.elapsed();
+        QCOMPARE(logSoFar().size(), std::size_t(clicks + 1));
+        const auto midway = std::count_if(drawnAfter.begin(), drawnAfter.end(),
+                                          [](std::size_t ran) { return ran < clicks * 9 / 10; });
+        QVERIFY2(midway >= 2, qPrintable(QString::number(midway)));
+        QVERIFY2(
+            pausingPaints.paints <= drainedInMs / 15 + 3,
+            qPrintable(
+                QStringLiteral("%1 paints in %2 ms").arg(pausingPaints.paints).arg(drainedInMs)));
+        QCOMPARE(untouchedPaints.paints, 0);
     }
 
     // A press from code during an action is kept, like window input.

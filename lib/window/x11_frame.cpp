@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QWindow>
 #include <algorithm>
@@ -91,14 +93,72 @@ bool supportedByWindowManager(xcb_connection_t *c, xcb_window_t root, xcb_atom_t
     return std::find(atoms, atoms + count, request) != atoms + count;
 }
 
+// The extents last read of each window, none where none were set, kept
+// until the window manager changes them: the window's fitting reads them at
+// every layout step and move, each read a round trip. GUI thread only.
+struct ReadExtents {
+    xcb_connection_t *connection;
+    xcb_window_t window;
+    QMargins extents;
+};
+std::vector<ReadExtents> readSoFar;
+
+// Forgets what was read of a window once its extents change or it goes.
+// Qt asks for property changes and the end of each window it makes.
+class ExtentsWatch : public QAbstractNativeEventFilter {
+  public:
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        switch (event->response_type & ~0x80) {
+            case XCB_PROPERTY_NOTIFY: {
+                const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+                forget(change->window, [&](const ReadExtents &r) {
+                    const KnownAtom *extents = known(r.connection, "_NET_FRAME_EXTENTS");
+                    return extents && extents->atom == change->atom;
+                });
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                forget(reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window,
+                       [](const ReadExtents &) { return true; });
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    template <typename Matches>
+    static void forget(xcb_window_t window, Matches matches) {
+        std::erase_if(readSoFar,
+                      [&](const ReadExtents &r) { return r.window == window && matches(r); });
+    }
+};
+
+// Made at the first read, and kept for the program's life.
+void watchExtents() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    qGuiApp->installNativeEventFilter(new ExtentsWatch);
+}
+
 }  // namespace
 
 QMargins frameExtents(QWindow *window) {
     xcb_connection_t *c = connectionOf(window);
+    if (!c) return {};
+    watchExtents();
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const auto read = std::find_if(readSoFar.begin(), readSoFar.end(), [&](const ReadExtents &r) {
+        return r.connection == c && r.window == id;
+    });
+    if (read != readSoFar.end()) return read->extents;
     QMargins extents;
-    if (c)
-        readExtents(c, static_cast<xcb_window_t>(window->winId()), atom(c, "_NET_FRAME_EXTENTS"),
-                    &extents);
+    readExtents(c, id, atom(c, "_NET_FRAME_EXTENTS"), &extents);
+    readSoFar.push_back({c, id, extents});
     return extents;
 }
 

@@ -12,7 +12,8 @@
 class QWindow;
 
 // The frame's extents in native pixels; none off X11 or where nobody framed
-// the window.
+// the window. Read from the server once, and again only once the window
+// manager has changed them: each read is a round trip.
 QMargins frameExtents(QWindow *window);
 
 // Asks the window manager for the frame `window` (created, not yet shown)

@@ -390,6 +390,28 @@ class DesktopCase(unittest.TestCase):
                     frame = self.reload_past_the_screen(program, lines, width)
                     self.assertGreater(frame[2], SCREEN[0] * 0.9)
 
+    def test_a_frame_told_late_bounds_the_growth(self):
+        # Extents a window manager sets only once the window is up (the test
+        # sets them itself, where none runs) bound the growth from then on.
+        if self.desktop.name != "none":
+            self.skipTest("sets a frame where no window manager does")
+        from Xlib import X, Xatom
+        lines, width = LARGE[0]
+        with Program(self, output=(lines, width)) as program:
+            # Where that frame would be on the screen: Qt, without a window
+            # manager to ask, knows of no frame to move.
+            self.session.xdotool("windowmove", "--sync", program.wid, 8, 40)
+            d = self.desktop.x()
+            try:
+                window = d.create_resource_object("window", program.wid)
+                window.change_property(d.intern_atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL, 32,
+                                       [8, 8, 40, 8], X.PropModeReplace)
+                d.sync()
+            finally:
+                d.close()
+            self.reload_past_the_screen(program, lines, width)
+            self.assertEqual(program.frame()[1], 40)
+
     def reload_past_the_screen(self, program, lines, width):
         """Reload's `lines` of `width`: both scroll bars show, and the whole
         frame stays in the free area. Returns the frame."""

@@ -259,6 +259,10 @@ class ActionQueueTest : public QObject {
         finishBlocking();
         QVERIFY(drawnInTheLoop);
         QCOMPARE(logSoFar().size(), std::size_t(6));
+        for (QWidget *widget :
+             {window_, static_cast<QWidget *>(quick_), static_cast<QWidget *>(&opener)})
+            QVERIFY(widget->updatesEnabled());
+        // What changes now is drawn.
         const PaintCount quickPaints(quick_);
         quick_->setText("quick!");
         QTRY_VERIFY(quickPaints.paints > 0);

@@ -115,9 +115,13 @@ void TextIntake::replaceWithGiven() {
         at_ = 0;
         documentChars_ = given_.size();
         view_.document()->setUndoRedoEnabled(false);
+        // The caret stays at the start while the text goes in behind it:
+        // carried along and put back, it would tell a screen reader twice.
+        QTextCursor start(view_.document());
+        start.setKeepPositionOnInsert(true);
+        view_.setTextCursor(start);
         takeInSlice();
-        // The caret sat where the text went in; a replacement leaves it at
-        // the start.
+        // Kept so, it would stay behind what the user types.
         view_.setTextCursor(QTextCursor(view_.document()));
     } catch (const std::bad_alloc &) {
         showOutOfMemory();

@@ -1,8 +1,12 @@
 // The window layer: a text field sized to its whole text, two equal
 // columns, a fixed-size window that grows and never shrinks.
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <qpa/qwindowsysteminterface.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -104,6 +108,27 @@ class WindowTest : public QObject {
         edit.setWholeText(text);
         QCOMPARE(edit.blockCount(), lines);
         QCOMPARE(edit.sizeHint().height(), oneLine + (lines - 1) * lineHeight(edit));
+    }
+
+    // A screen reader hears of the caret's move to the start of a new text
+    // once, not of its trip along the text going in and back.
+    void aNewTextMovesTheCaretOnce() {
+        WholeTextEdit edit;
+        edit.setWholeText("the first\ntext");
+        static int caretMoves = 0;
+        caretMoves = 0;
+        QPlatformAccessibility *accessibility =
+            QGuiApplicationPrivate::platformIntegration()->accessibility();
+        accessibility->setActive(true);
+        QAccessible::installUpdateHandler([](QAccessibleEvent *event) {
+            if (event->type() == QAccessible::TextCaretMoved) ++caretMoves;
+        });
+        edit.setWholeText("a second,\nlonger text");
+        QAccessible::installUpdateHandler(nullptr);
+        accessibility->setActive(false);
+        QCOMPARE(edit.toPlainText(), "a second,\nlonger text");
+        QCOMPARE(edit.textCursor().position(), 0);
+        QCOMPARE(caretMoves, 1);
     }
 
     // At its size hint the field shows everything: neither bar has range.

@@ -2,6 +2,8 @@
 // them wherever the view stands, at a cost of what shows, not of the line.
 #include "window/long_lines.h"
 
+#include <qpa/qwindowsysteminterface.h>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -30,6 +32,16 @@ const QString kerned = QStringLiteral("AVAT Tov. Wa fi ");
 // a pixel a character, and the piece of the line before it.
 int shownBound(const WholeTextEdit &edit) {
     return edit.viewport()->width() + 2 * longDrawnLine + 64;
+}
+
+// Keys come to `window` as one burst the display hands over: no timer runs
+// between them, as none would on a busy loop's single turn.
+void keysAtOnce(QWindow *window, std::initializer_list<QKeyCombination> keys) {
+    for (const QKeyCombination key : keys)
+        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+            QWindowSystemInterface::handleKeyEvent(window, type, key.key(),
+                                                   key.keyboardModifiers());
+    QWindowSystemInterface::flushWindowSystemEvents();
 }
 
 // What the field lays out while `act` runs.
@@ -189,8 +201,9 @@ class LongLinesTest : public QObject {
         // Each field is shown with the focus.
         const auto jumpedTo = [&](QPlainTextEdit &field) {
             field.setFocus();
-            QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
-            for (int i = 0; i < 3; ++i) QTest::keyClick(window, Qt::Key_Left, Qt::ShiftModifier);
+            // At once: between events the field would measure the line.
+            const QKeyCombination left = Qt::ShiftModifier | Qt::Key_Left;
+            keysAtOnce(window, {Qt::ControlModifier | Qt::Key_End, left, left, left});
             return field.viewport()->grab().toImage();
         };
         edit.setWholeText(line);

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTextBlock>
 #include <algorithm>
 #include <cmath>
@@ -26,11 +27,9 @@ WholeTextEdit::WholeTextEdit(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    // The style's own frame is a pen line that, at fractional scales (1.5),
-    // falls on pixels the text area covers: three of its edges vanish. A
-    // border the style sheet fills edge by edge stays whole at every scale;
-    // palette(mid) is the colour the default style gives its frame.
-    setStyleSheet(QStringLiteral("WholeTextEdit { border: 1px solid palette(mid); }"));
+    // A frame a line wide, drawn by the field itself (see event()).
+    setFrameStyle(QFrame::Box | QFrame::Plain);
+    setLineWidth(1);
     connect(this, &QPlainTextEdit::textChanged, this, &WholeTextEdit::onTextChanged);
     connect(intake_, &TextIntake::takenIn, this, &WholeTextEdit::takenIn);
     connect(intake_, &TextIntake::pastesDone, this, &WholeTextEdit::onPastesDone);
@@ -150,6 +149,33 @@ void WholeTextEdit::resizeEvent(QResizeEvent *event) {
         emit layout->documentSizeChanged(layout->documentSize());
     }
     followOverflow();
+}
+
+// The frame's own paint. The style's frame is a pen line that, at
+// fractional scales (1.5), falls on pixels the text area covers: three of
+// its edges vanish. Filled edge by edge, the border stays whole at every
+// scale; the mid colour is the one the default style gives its frame. Then
+// the square between two scroll bars, as the scroll area paints it.
+bool WholeTextEdit::event(QEvent *event) {
+    if (event->type() != QEvent::Paint) return QPlainTextEdit::event(event);
+    QPainter painter(this);
+    const QColor border = palette().color(QPalette::Mid);
+    const int line = frameWidth();
+    painter.fillRect(0, 0, width(), line, border);
+    painter.fillRect(0, height() - line, width(), line, border);
+    painter.fillRect(0, line, line, height() - 2 * line, border);
+    painter.fillRect(width() - line, line, line, height() - 2 * line, border);
+    const QScrollBar *across = horizontalScrollBar();
+    const QScrollBar *down = verticalScrollBar();
+    if (across->isVisible() && down->isVisible()) {
+        QStyleOption corner;
+        corner.initFrom(this);
+        corner.rect =
+            QRect(QPoint(down->mapTo(this, QPoint()).x(), across->mapTo(this, QPoint()).y()),
+                  QSize(down->width(), across->height()));
+        style()->drawPrimitive(QStyle::PE_PanelScrollAreaCorner, &corner, &painter, this);
+    }
+    return true;
 }
 
 // As QPlainTextEdit draws, but for lines too long to draw whole at every

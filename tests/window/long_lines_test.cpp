@@ -34,6 +34,13 @@ int shownBound(const WholeTextEdit &edit) {
     return edit.viewport()->width() + 2 * longDrawnLine + 64;
 }
 
+// What a field's text area shows, pixel by pixel. Only the pixels count:
+// an opaque area is taken without an alpha channel, and the plain field's
+// is see-through (its style sheet's border leaves the window under it).
+QImage shownBy(const QPlainTextEdit &field) {
+    return field.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // Keys come to `window` as one burst the display hands over: no timer runs
 // between them, as none would on a busy loop's single turn.
 void keysAtOnce(QWindow *window, std::initializer_list<QKeyCombination> keys) {
@@ -85,7 +92,7 @@ struct SideBySide {
             field->setTextCursor(selection);
             field->horizontalScrollBar()->setValue(value);
         }
-        return {edit->viewport()->grab().toImage(), own->viewport()->grab().toImage()};
+        return {shownBy(*edit), shownBy(*own)};
     }
 };
 
@@ -204,7 +211,7 @@ class LongLinesTest : public QObject {
             // At once: between events the field would measure the line.
             const QKeyCombination left = Qt::ShiftModifier | Qt::Key_Left;
             keysAtOnce(window, {Qt::ControlModifier | Qt::Key_End, left, left, left});
-            return field.viewport()->grab().toImage();
+            return shownBy(field);
         };
         edit.setWholeText(line);
         QVERIFY(!edit.isTakingIn());

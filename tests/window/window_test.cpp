@@ -11,8 +11,10 @@
 #include <QClipboard>
 #include <QFile>
 #include <QFontMetricsF>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -129,6 +131,81 @@ class WindowTest : public QObject {
         QCOMPARE(edit.toPlainText(), "a second,\nlonger text");
         QCOMPARE(edit.textCursor().position(), 0);
         QCOMPARE(caretMoves, 1);
+    }
+
+    // A new text is drawn on the field alone, as the display shows it: the
+    // window under the field is not painted first, and nothing of the old
+    // text stays where the new one has none.
+    void aNewTextIsDrawnOnTheFieldAlone() {
+        struct Window : QWidget {
+            int paints = 0;
+            void paintEvent(QPaintEvent *) override { ++paints; }
+        } window;
+        auto *edit = new WholeTextEdit;
+        (new QVBoxLayout(&window))->addWidget(edit);
+        new GrowingWindow(&window, QSize(400, 400));
+        edit->setWholeText(QString("an old text, as wide as this\n").repeated(8));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Below the first line, where only the old text has any.
+        const QRect below(edit->viewport()->mapTo(&window, QPoint(0, 2 * lineHeight(*edit))),
+                          QSize(edit->viewport()->width(), 6 * lineHeight(*edit)));
+        const QRgb ground = edit->viewport()->palette().color(QPalette::Base).rgb();
+        const auto oldTextShows = [&] {
+            const QImage shown = window.screen()->grabWindow(window.winId()).toImage();
+            for (int y = below.top(); y <= below.bottom(); ++y)
+                for (int x = below.left(); x <= below.right(); ++x)
+                    if (shown.pixel(x, y) != ground) return true;
+            return false;
+        };
+        QTRY_VERIFY(oldTextShows());
+        QTest::qWait(50);  // the first paints all done
+        window.paints = 0;
+
+        edit->setWholeText("new");
+        QTRY_VERIFY(!oldTextShows());
+        QTest::qWait(50);
+        QCOMPARE(window.paints, 0);
+    }
+
+    // The field draws its frame itself, as Qt's own field draws a border of
+    // one line in the style's frame colour: the same pixels, scroll bars
+    // and the square between them included.
+    void framedAsQtFramesItsBorder() {
+        QWidget window;
+        auto *row = new QHBoxLayout(&window);
+        auto *edit = new WholeTextEdit;
+        auto *own = new QPlainTextEdit;
+        own->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); }"));
+        own->setLineWrapMode(QPlainTextEdit::NoWrap);
+        const QString text = QString(QString(300, 'x') + '\n').repeated(100);
+        edit->setWholeText(text);
+        own->setPlainText(text);
+        for (QPlainTextEdit *field : {static_cast<QPlainTextEdit *>(edit), own}) {
+            field->setFixedSize(300, 200);
+            field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            field->setFocusPolicy(Qt::NoFocus);  // no caret in either
+            row->addWidget(field);
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage ours = edit->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage theirs = own->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The edges and the corner; the bars' handles stand as each
+        // document's own range has them.
+        const int w = ours.width(), h = ours.height();
+        const QWidget *down = own->verticalScrollBar();
+        const QWidget *across = own->horizontalScrollBar();
+        const QRect corner(QPoint(down->mapTo(own, QPoint()).x(), across->mapTo(own, QPoint()).y()),
+                           QSize(down->width(), across->height()));
+        for (const QRect &part : {QRect(0, 0, w, 1), QRect(0, h - 1, w, 1), QRect(0, 0, 1, h),
+                                  QRect(w - 1, 0, 1, h), corner})
+            QVERIFY2(ours.copy(part) == theirs.copy(part), qPrintable(QString("at %1,%2 %3x%4")
+                                                                          .arg(part.x())
+                                                                          .arg(part.y())
+                                                                          .arg(part.width())
+                                                                          .arg(part.height())));
     }
 
     // At its size hint the field shows everything: neither bar has range.

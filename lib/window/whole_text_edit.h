@@ -23,6 +23,7 @@
 // pastes nothing. Keys pressed while a paste comes in wait for it, so that
 // the paste stays whole and one step to undo.
 //
+// Its frame is one line in the style's frame colour, whole at every scale.
 // Texts and pastes come in by slices (see TextIntake), long lines are
 // drawn only where they show (see LongLinePainter).
 #pragma once

@@ -182,7 +182,8 @@ class PasteTest : public QObject {
             QVERIFY(field.edit.isTakingIn());
             field.undo();
         }
-        QVERIFY(takenIn.wait(60000));
+        // The keys' turns of the loop may have let the text all in.
+        QVERIFY(!takenIn.isEmpty() || takenIn.wait(60000));
         if (undoWhileComingIn) {
             QCOMPARE(field.edit.toPlainText(), shown);
             return;
@@ -208,7 +209,7 @@ class PasteTest : public QObject {
         auto *data = new QMimeData;
         data->setText("XY\nZ");
         field.paste(data);
-        QVERIFY(takenIn.wait(60000));
+        QVERIFY(!takenIn.isEmpty() || takenIn.wait(60000));
         QCOMPARE(field.edit.toPlainText(), "XY\nZ" + QString::fromUtf8(given).mid(2));
         field.undo();
         QCOMPARE(field.edit.toPlainText(), QString::fromUtf8(given));

@@ -487,7 +487,7 @@ class WindowTest : public QObject {
         edit.setWholeUtf8(bytes);
         QTest::qWait(20);
         edit.setWholeUtf8(bytes);
-        QVERIFY(takenIn.wait(60000));
+        QVERIFY(!takenIn.isEmpty() || takenIn.wait(60000));
         QCOMPARE(takenIn.count(), 1);
         QCOMPARE(edit.toPlainText(), QString::fromUtf8(longOne));
     }

@@ -442,6 +442,24 @@ class Weston(WaylandDesktop):
     name = "weston"
     panel = 32  # weston's own panel along the top
 
+    def ready(self):
+        if not self.socket_ready():
+            return False
+        self.align_pointer()
+        return True
+
+    def align_pointer(self):
+        """Brings weston's pointer to where the X pointer is. Its X11
+        backend places its pointer only when the X pointer enters the
+        window, and from then on moves it by the X pointer's motions: an
+        entry it took amiss while starting (on a busy machine) leaves the
+        two apart for good, and every click lands that far off, on the
+        panel's launcher, say. Driven into two opposite corners, weston's
+        pointer stops at the output's edges with the X pointer, however far
+        apart they were."""
+        for x, y in ((0, 0), (SCREEN[0] - 1, SCREEN[1] - 1)):
+            self.session.xdotool("mousemove", "--sync", x, y)
+
     def launch(self, log):
         config = self.session.path("weston.ini")
         with open(config, "w") as f:

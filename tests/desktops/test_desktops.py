@@ -38,6 +38,8 @@ CAPTIONS = ["Start", "Stop", "Quit", "ReOpen", "Reload", "KILL"]
 # as lost, and how often lost input is sent again.
 DELIVERY = 5.0
 ATTEMPTS = 3
+# How long a compositor may take to clear an ended program's window away.
+CLEARED = 30.0
 # The outputs larger than the screen: lines of so many characters.
 LARGE = [(50, 200), (2000, 200)]
 # The scales a window opens at: 3 leaves 1280x800 a third of a unit over.
@@ -95,9 +97,11 @@ class Program:
         env["PATH"] = self.stubs.dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
         if placed_by_screenshot(self.desktop):
             # A window of an earlier case, still drawn by a busy compositor,
-            # would join this one's box.
+            # would join this one's box. One still there after that is no
+            # window of ours (a click gone astray opened it): the case fails
+            # without using up the suite's time.
             wait_for(lambda: self.desktop.screenshot_box(case.free_area()) is None,
-                     "the windows of earlier cases to go")
+                     "the windows of earlier cases to go", timeout=scaled(CLEARED))
         self.log_path = self.session.path(f"client-{id(self)}.log")
         errors = open(self.log_path, "wb")
         try:
